@@ -1,0 +1,38 @@
+# tcd_library(<name> [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...])
+#   One library per subsystem folder, alias tcd::<name>, includes rooted at src/, our warnings.
+#   Without SOURCES every *.cc of the calling folder is used.
+function(tcd_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  endif()
+  add_library(tcd_${name} STATIC ${A_SOURCES})
+  add_library(tcd::${name} ALIAS tcd_${name})
+  target_include_directories(tcd_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tcd_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+  tcd_warnings(tcd_${name})
+endfunction()
+
+function(tcd_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# tcd_test(<name> SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s])
+#   A GoogleTest executable; each test case is its own ctest test (parallel under -j).
+function(tcd_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  tcd_warnings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+include(GoogleTest)
