@@ -1,0 +1,410 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace tcd {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  size_t n = 0;
+  uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          // Control characters and the HTML-significant ones go out as \u00XX, so a document can
+          // be embedded in a page without further escaping.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";  // invalid byte
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void writeFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no NaN or infinities
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  if (exp) {
+    // "1e-07" -> "1e-7"
+    const size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out += t[n - 1];
+      return;
+    }
+  }
+  out.append(t);
+}
+
+void writeValue(std::string& out, const Json& j, bool sort) {
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      writeFloat(out, j.get<double>());
+      return;
+    case Json::value_t::string:
+      writeString(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary: {
+      const auto& b = j.get_binary();
+      out += '"';
+      out += Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      out += '"';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(out, e, sort);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      if (sort) {
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        items.reserve(j.size());
+        for (const auto& [k, v] : j.items()) items.emplace_back(&k, &v);
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        bool first = true;
+        for (const auto& [k, v] : items) {
+          if (!first) out += ',';
+          first = false;
+          writeString(out, *k);
+          out += ':';
+          writeValue(out, *v, sort);
+        }
+      } else {
+        bool first = true;
+        for (const auto& [k, v] : j.items()) {
+          if (!first) out += ',';
+          first = false;
+          writeString(out, k);
+          out += ':';
+          writeValue(out, v, sort);
+        }
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string numberText(const Json& v) {
+  std::string s;
+  writeValue(s, v, false);
+  return s;
+}
+
+}  // namespace
+
+std::string Marshal(const Json& v, bool sort_keys) {
+  std::string out;
+  writeValue(out, v, sort_keys);
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+const Json* FindKey(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (const auto& [k, v] : obj.items()) {
+    if (equalFoldAscii(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += kAlpha[(n >> 6) & 63];
+    out += kAlpha[n & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t n = b(i) << 16;
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += kAlpha[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  const auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return Error::New("illegal base64 data at input byte " + std::to_string(clean.size()));
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      const bool last_quad = i + 4 == clean.size();
+      if (c == '=' && last_quad && k >= 2 && (k == 3 || clean[i + 3] == '=')) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = val(c);
+      if (v[k] < 0 || pad > 0) {
+        return Error::New("illegal base64 data at input byte " + std::to_string(i + k));
+      }
+    }
+    const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                       (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+Json SortKeysDeep(const Json& v) {
+  if (v.is_array()) {
+    Json arr = Json::array();
+    for (const auto& e : v) arr.push_back(SortKeysDeep(e));
+    return arr;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<const std::string*, const Json*>> items;
+  items.reserve(v.size());
+  for (const auto& [k, e] : v.items()) items.emplace_back(&k, &e);
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  Json obj = Json::object();
+  for (const auto& [k, e] : items) obj[*k] = SortKeysDeep(*e);
+  return obj;
+}
+
+std::string JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string:
+    case Json::value_t::binary: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error JsonTypeError(const Json& v, const std::string& path, std::string_view want) {
+  std::string what = JsonKindName(v);
+  if (v.is_number()) what += " " + numberText(v);
+  std::string text = "json: cannot unmarshal " + what + " into ";
+  text += path.empty() ? std::string("value") : "field " + path;
+  text += " of type ";
+  text += want;
+  return Error::New(std::move(text));
+}
+
+namespace json_detail {
+
+std::string joinPath(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out = path;
+  out += '.';
+  out += key;
+  return out;
+}
+
+std::string indexPath(const std::string& path, size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
+
+Error decodeBytes(const Json& j, std::vector<uint8_t>& out, const std::string& path) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (j.is_binary()) {
+    out.assign(j.get_binary().begin(), j.get_binary().end());
+    return {};
+  }
+  if (!j.is_string()) return JsonTypeError(j, path, "[]byte");
+  Result<std::string> raw = Base64Decode(j.get_ref<const std::string&>());
+  if (!raw.ok()) {
+    return Error::Wrap("json: field " + path + ": " + raw.error().Text(), raw.error());
+  }
+  out.assign(raw->begin(), raw->end());
+  return {};
+}
+
+Error decodeSigned(const Json& j, int64_t& out, int64_t lo, int64_t hi, const std::string& path,
+                   std::string_view want) {
+  if (j.type() == Json::value_t::number_integer) {
+    const int64_t v = j.get<int64_t>();
+    if (v < lo || v > hi) return JsonTypeError(j, path, want);
+    out = v;
+    return {};
+  }
+  if (j.type() == Json::value_t::number_unsigned) {
+    const uint64_t v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(hi)) return JsonTypeError(j, path, want);
+    out = static_cast<int64_t>(v);
+    return {};
+  }
+  return JsonTypeError(j, path, want);
+}
+
+Error decodeUnsigned(const Json& j, uint64_t& out, uint64_t hi, const std::string& path,
+                     std::string_view want) {
+  if (j.type() == Json::value_t::number_unsigned) {
+    const uint64_t v = j.get<uint64_t>();
+    if (v > hi) return JsonTypeError(j, path, want);
+    out = v;
+    return {};
+  }
+  return JsonTypeError(j, path, want);
+}
+
+void mergeAny(const Json& j, Json& out) {
+  if (j.is_object() && out.is_object()) {
+    for (const auto& [k, v] : j.items()) mergeAny(v, out[k]);
+    return;
+  }
+  out = j;
+}
+
+Json floatToJson(float v) {
+  if (!std::isfinite(v)) return Json(static_cast<double>(v));
+  // The shortest text of the float, read back as a double, so 0.1f is written as 0.1.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  *r.ptr = '\0';
+  return Json(std::strtod(buf, nullptr));
+}
+
+}  // namespace json_detail
+}  // namespace tcd

@@ -1,0 +1,178 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tcd {
+namespace {
+
+struct Inner {
+  std::optional<double> Min;
+  std::string Label;
+  void readJson(JsonReader& r) { r("min", Min)("label", Label); }
+  void writeJson(JsonWriter& w) const { w("min", Min)("label", Label); }
+};
+
+struct Outer {
+  std::string Name;
+  int64_t Size = 0;
+  int32_t Small = 0;
+  uint64_t Big = 0;
+  bool On = false;
+  double Ratio = 0;
+  std::optional<int32_t> Fixed;
+  std::optional<Inner> In;
+  std::vector<Inner> List;
+  std::map<std::string, std::string> Types;
+  std::vector<uint8_t> Bytes;
+  Json Any;
+  void readJson(JsonReader& r) {
+    r("name", Name)("size", Size)("small", Small)("big", Big)("on", On)("ratio", Ratio)(
+        "fixed", Fixed)("in", In)("list", List)("types", Types)("bytes", Bytes)("any", Any);
+  }
+  void writeJson(JsonWriter& w) const {
+    w("name", Name)("size", Size)("small", Small)("big", Big)("on", On)("ratio", Ratio)(
+        "fixed", Fixed)("in", In)("list", List)("types", Types)("bytes", Bytes)("any", Any);
+  }
+};
+
+TEST(JsonTest, MarshalFollowsPlatformConventions) {
+  struct Case { std::string name; Json value; std::string want; };
+  for (const auto& c : std::vector<Case>{
+           {"whole double", 20.0, "20"},
+           {"fraction", 0.1, "0.1"},
+           {"small exponent", 1e-7, "1e-7"},
+           {"just above small limit", 0.000001, "0.000001"},
+           {"large exponent", 1e21, "1e+21"},
+           {"just below large limit", 1e20, "100000000000000000000"},
+           {"negative", -2.5, "-2.5"},
+           {"int64 min", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+           {"uint64 max", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+           {"html", "<a>&b", R"("\u003ca\u003e\u0026b")"},
+           {"controls", "a\n\t\"\\\x01", R"("a\n\t\"\\\u0001")"},
+           {"utf8", "温度", "\"温度\""},
+           {"invalid utf8", std::string("a\xff"), R"("a\ufffd")"},
+           {"null", nullptr, "null"},
+           {"bytes", Json::binary({1, 2, 3, 255}), R"("AQID/w==")"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Marshal(c.value), c.want);
+  }
+}
+
+TEST(JsonTest, MarshalSortsKeysOnlyWhenAsked) {
+  Json j = ParseJson(R"({"b":1,"a":{"d":2,"c":3}})").value();
+  EXPECT_EQ(Marshal(j), R"({"b":1,"a":{"d":2,"c":3}})");
+  EXPECT_EQ(Marshal(j, true), R"({"a":{"c":3,"d":2},"b":1})");
+  // Untyped values inside records are written like maps.
+  EXPECT_EQ(Marshal(ToJson(j)), R"({"a":{"c":3,"d":2},"b":1})");
+}
+
+TEST(JsonTest, RecordRoundTripKeepsOrderAndWritesAbsentAsNull) {
+  Outer o;
+  o.Name = "x";
+  o.Big = std::numeric_limits<uint64_t>::max();
+  o.Types = {{"b", "int"}, {"a", "float"}};
+  o.Bytes = {0, 1};
+  EXPECT_EQ(EncodeJson(o),
+            R"({"name":"x","size":0,"small":0,"big":18446744073709551615,"on":false,"ratio":0,)"
+            R"("fixed":null,"in":null,"list":[],"types":{"a":"float","b":"int"},"bytes":"AAE=",)"
+            R"("any":null})");
+  std::unordered_map<std::string, int> um{{"z", 1}, {"m", 2}, {"a", 3}};
+  EXPECT_EQ(EncodeJson(um), R"({"a":3,"m":2,"z":1})");
+
+  o.Fixed = 0;
+  o.In = Inner{1.5, "l"};
+  o.Any = Json{{"k", 1}};
+  Result<Outer> back = DecodeJson<Outer>(EncodeJson(o));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->Big, o.Big);
+  EXPECT_EQ(back->Fixed, std::optional<int32_t>(0));
+  ASSERT_TRUE(back->In.has_value());
+  EXPECT_EQ(back->In->Min, std::optional<double>(1.5));
+  EXPECT_EQ(back->Bytes, o.Bytes);
+  EXPECT_EQ(back->Types, o.Types);
+  EXPECT_EQ(back->Any, o.Any);
+}
+
+TEST(JsonTest, DecodingMatchesKeysAndLeavesMissingAtZero) {
+  Result<Outer> r = DecodeJson<Outer>(
+      R"({"NAME":"n","Size":5,"unknown":{"x":1},"fixed":null,"in":null,"ratio":null,)"
+      R"("list":[{"MIN":2}],"name2":"ignored"})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Name, "n");
+  EXPECT_EQ(r->Size, 5);
+  EXPECT_FALSE(r->Fixed.has_value());
+  EXPECT_FALSE(r->In.has_value());
+  EXPECT_EQ(r->Ratio, 0);
+  ASSERT_EQ(r->List.size(), 1u);
+  EXPECT_EQ(r->List[0].Min, std::optional<double>(2));
+
+  // An exact match wins over a case-insensitive one, wherever it stands.
+  Result<Outer> exact = DecodeJson<Outer>(R"({"Name":"upper","name":"exact"})");
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->Name, "exact");
+}
+
+TEST(JsonTest, WrongTypeFailsNamingTheField) {
+  struct Case { std::string name, doc, field; };
+  for (const auto& c : std::vector<Case>{
+           {"string for int", R"({"size":"4096"})", "field size of type int64"},
+           {"fraction for int", R"({"size":1.5})", "number 1.5 into field size"},
+           {"out of range", R"({"small":3000000000})", "field small of type int32"},
+           {"negative unsigned", R"({"big":-1})", "field big of type uint64"},
+           {"object for list", R"({"list":{}})", "field list of type array"},
+           {"nested", R"({"list":[{},{"min":"x"}]})", "field list[1].min of type number"},
+           {"map value", R"({"types":{"a":1}})", "field types.a of type string"},
+           {"bad base64", R"({"bytes":"!!"})", "field bytes"},
+           {"bool", R"({"on":"true"})", "field on of type bool"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Result<Outer> r = DecodeJson<Outer>(c.doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.field), std::string::npos) << r.error().Text();
+  }
+  EXPECT_FALSE(DecodeJson<Outer>("not json").ok());
+  EXPECT_FALSE(DecodeJson<Outer>("[1]").ok());
+}
+
+TEST(JsonTest, DecodingIntoExistingValuesMerges) {
+  Outer o;
+  o.Name = "keep";
+  o.Types = {{"old", "x"}};
+  o.In = Inner{1, "keep"};
+  o.Any = Json{{"a", 1}, {"n", {{"x", 1}}}};
+  ASSERT_TRUE(DecodeJsonInto(R"({"types":{"new":"y"},"in":{"min":2},"any":{"n":{"y":2}}})", o).ok());
+  EXPECT_EQ(o.Name, "keep");
+  EXPECT_EQ(o.Types, (std::map<std::string, std::string>{{"new", "y"}, {"old", "x"}}));
+  EXPECT_EQ(o.In->Label, "keep");
+  EXPECT_EQ(o.In->Min, std::optional<double>(2));
+  EXPECT_EQ(o.Any, (Json{{"a", 1}, {"n", {{"x", 1}, {"y", 2}}}}));
+}
+
+TEST(JsonTest, Base64RoundTripAndRejectsBadInput) {
+  for (const std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    Result<std::string> back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back.ok()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  for (const std::string bad : {"Zm9", "Zm=v", "Z===", "Zm9v!A==", "=m9v"}) {
+    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+  }
+}
+
+TEST(JsonTest, FloatFieldsUseTheirShortestForm) {
+  EXPECT_EQ(Marshal(ToJson(0.1f)), "0.1");
+  EXPECT_EQ(Marshal(ToJson(std::vector<double>{1e-7, 123456789.0})), "[1e-7,123456789]");
+}
+
+}  // namespace
+}  // namespace tcd
