@@ -2,6 +2,7 @@
 // The process-wide structured logger: one default handle, derived handles carrying context fields
 // (module, project, table, group, ...), JSON or key=value lines on stdout, stderr or a size-rotated
 // file. All operations may be called from any thread; whole lines never interleave.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ struct Config {
   int64_t RotationTime = 0;
   int64_t RotationSize = 0;
   uint64_t RotationCount = 0;
-  Syslog Syslog;
+  ::tcd::logger::Syslog Syslog;
 };
 
 /// One field of a record: a string, or a number (focus).
@@ -50,7 +51,7 @@ using Fields = std::vector<Field>;
 /// Error payload with a hint for operators; read by NewErrorContext.
 struct LogError {
   std::string Suggest;
-  Focus Focus = 0;
+  ::tcd::logger::Focus Focus = 0;
   Error ERR;
 };
 
@@ -127,6 +128,8 @@ Severity SeverityOf(LogLevel level);
 void InitLogger(const Config& cfg);
 /// The current default logger (a snapshot).
 LoggerPtr Default();
+/// Installs `l` as the default logger (tests restore the one they saved with Default()).
+void SetDefault(LoggerPtr l);
 void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
 LoggerPtr WithContext(const Context& ctx);
@@ -167,6 +170,14 @@ Context NewTDMContext(const Context& ctx, std::string table_id, std::string devi
 Context NewErrorContext(const Context& ctx, const Error& err);
 /// A LogError with `suggest`, focus 1 and `err` (with the call stack attached) as its cause.
 Error NewErrorFocusNotice(std::string suggest, const Error& err);
+
+/// A distributed-tracing span as carried in a context. No tracer is wired in yet; whoever adds
+/// one stores its span with NewSpanContext and records then carry "traceId" and "spanId".
+struct SpanContext {
+  std::array<uint8_t, 16> TraceId{};
+  std::array<uint8_t, 8> SpanId{};
+};
+Context NewSpanContext(const Context& ctx, SpanContext span);
 
 std::string FromModuleContext(const Context& ctx);
 std::string FromProjectContext(const Context& ctx);
