@@ -145,8 +145,10 @@ bool RotatingFileWriter::openNew() {
 
 bool RotatingFileWriter::openExisting(size_t incoming) {
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return openNew();
-  if (st.st_size > 0 && st.st_size + static_cast<int64_t>(incoming) > max_bytes_) return rotate();
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
+      st.st_size + static_cast<int64_t>(incoming) > max_bytes_) {
+    return rotate();
+  }
   if (!openNew()) return false;
   // Leftovers of an earlier run (uncompressed or too many) are handled like fresh rotations.
   std::lock_guard lock(mu_);
