@@ -1,0 +1,14 @@
+#pragma once
+// MQTT 3.1.1 client of the MQ interface, on libmosquitto.
+#include "common/error.h"
+#include "mq/config.h"
+#include "mq/mq.h"
+
+namespace tcd::mq {
+
+/// Connects to cfg.DNS() and waits for the broker's answer (at most 20 s). The first connection is
+/// not retried: a failure returns the error and no client. Once connected, the client reconnects
+/// by itself after every loss (waits growing from 1 s to 10 min) until the clean function runs.
+Result<Client> NewMQTTClient(const MQTTConfig& cfg);
+
+}  // namespace tcd::mq
