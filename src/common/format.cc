@@ -256,7 +256,7 @@ void goFormatFloat(std::string& out, double v, const FmtSpec& s, bool is32) {
       badVerb(out, s, is32 ? "float32" : "float64", goFloatV(v, is32));
       return;
   }
-  if (s.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
+  if (s.plus && s.verb != 'v' && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
   else if (s.space && !body.empty() && body[0] != '-') body.insert(0, " ");
   out += body;
   pad(out, start, s, std::isfinite(v));

@@ -408,3 +408,53 @@ Json floatToJson(float v) {
 
 }  // namespace json_detail
 }  // namespace tcd
+
+namespace nlohmann {
+
+void goFormat(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s) {
+  using ::tcd::Json;
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: ::tcd::goFormatNil(out, s); return;
+    case Json::value_t::boolean: ::tcd::goFormatBool(out, v.get<bool>(), s); return;
+    case Json::value_t::number_integer: ::tcd::goFormatInt(out, v.get<int64_t>(), s); return;
+    case Json::value_t::number_unsigned: ::tcd::goFormatUint(out, v.get<uint64_t>(), s); return;
+    case Json::value_t::number_float: ::tcd::goFormatFloat(out, v.get<double>(), s); return;
+    case Json::value_t::string: ::tcd::goFormatString(out, v.get_ref<const std::string&>(), s); return;
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      ::tcd::goFormatBytes(out, std::span<const uint8_t>(b.data(), b.size()), s);
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        goFormat(out, e, s);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      for (const auto& [k, e] : v.items()) items.emplace_back(&k, &e);
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : items) {
+        if (!first) out += ' ';
+        first = false;
+        out += *k;
+        out += ':';
+        goFormat(out, *e, s);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+}  // namespace nlohmann

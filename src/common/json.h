@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/format.h"
 
 namespace tcd {
 
@@ -308,3 +309,9 @@ Result<T> DecodeJson(std::string_view text) {
 }
 
 }  // namespace tcd
+
+namespace nlohmann {
+/// %v of an untyped value, as Go prints one: map[k:v ...] with sorted keys, [a b], <nil>, and
+/// numbers, texts and booleans plainly. Found by argument-dependent lookup from Sprintf.
+void goFormat(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s);
+}  // namespace nlohmann

@@ -1,0 +1,352 @@
+#pragma once
+// Records that cross the driver/framework interfaces and the payloads the platform receives.
+// Every record reads and writes its JSON form (keys exactly as the platform uses them, absent
+// optionals as null) and prints with %v / %+v.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/format.h"
+#include "common/json.h"
+
+namespace tcd::entity {
+
+// Texts whose listed values the point pipeline acts on; any other value takes its fall-back path.
+using RangeMethod = std::string;
+using Active = std::string;
+using ConditionMode = std::string;
+using Condition = std::string;
+using InvalidAction = std::string;
+using WarnProcessed = std::string;
+using WarnStatus = std::string;
+
+inline constexpr char kRangeMethodValid[] = "valid";
+inline constexpr char kRangeMethodInvalid[] = "invalid";
+inline constexpr char kActiveFixed[] = "fixed";
+inline constexpr char kActiveLatest[] = "latest";
+inline constexpr char kActiveDiscard[] = "discard";
+inline constexpr char kActiveBoundary[] = "boundary";
+inline constexpr char kConditionModeNumber[] = "number";
+inline constexpr char kConditionModeDelta[] = "delta";
+inline constexpr char kConditionModeRate[] = "rate";
+inline constexpr char kConditionRange[] = "range";
+inline constexpr char kConditionGreater[] = "greater";
+inline constexpr char kConditionLess[] = "less";
+inline constexpr char kInvalidActionSave[] = "save";
+
+/// A point in time as JSON carries it: RFC 3339 text with nanoseconds ("2024-01-02T03:04:05.5Z").
+struct Time {
+  std::chrono::system_clock::time_point tp{};
+
+  Json toJson() const;
+  Error fromJson(const Json& j, const std::string& path);
+  void goFormat(std::string& out, const FmtSpec& s) const;
+  friend bool operator==(const Time&, const Time&) = default;
+};
+/// RFC 3339 in UTC with the fraction trimmed of trailing zeros.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp);
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+
+struct TagValue {
+  std::optional<double> MinValue;
+  std::optional<double> MaxValue;
+  std::optional<double> MinRaw;
+  std::optional<double> MaxRaw;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct RangeCondition {
+  entity::ConditionMode Mode;
+  entity::Condition Condition;
+  std::optional<double> MinValue;
+  std::optional<double> MaxValue;
+  std::optional<double> Value;
+  bool DefaultCondition = false;
+  std::string InvalidType;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct Range {
+  entity::RangeMethod Method;
+  std::optional<double> MinValue;
+  std::optional<double> MaxValue;
+  std::vector<RangeCondition> Conditions;
+  entity::Active Active;
+  std::optional<double> FixedValue;
+  entity::InvalidAction InvalidAction;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// Point definition.
+struct Tag {
+  std::string ID;
+  std::string Name;
+  std::optional<entity::TagValue> TagValue;
+  std::optional<int32_t> Fixed;
+  std::optional<double> Mod;
+  std::optional<entity::Range> Range;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The value of one field: an integer of any width (signed or unsigned), a 32-bit float, a
+/// double, a byte string, a text, a bool, nothing, or any other value (maps, lists, ...).
+struct FieldValue
+    : std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string,
+                   std::vector<uint8_t>, Json> {
+  using variant::variant;
+  FieldValue(int v) : variant(static_cast<int64_t>(v)) {}              // NOLINT
+  FieldValue(unsigned v) : variant(static_cast<uint64_t>(v)) {}        // NOLINT
+  FieldValue(const char* v) : variant(std::string(v ? v : "")) {}     // NOLINT
+
+  bool isNull() const { return index() == 0; }
+  Json toJson() const;
+  Error fromJson(const Json& j, const std::string& path);
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct Field {
+  entity::Tag Tag;
+  FieldValue Value;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The values of one device, as the driver hands them to WritePoints.
+struct Point {
+  std::string Table;
+  std::string ID;
+  std::string CID;
+  std::vector<Field> Fields;
+  int64_t UnixTime = 0;  // milliseconds; 0 means now
+  std::optional<std::map<std::string, std::string>> FieldTypes;  // absent: written as null
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The published form of a point.
+struct WritePoint {
+  std::string ID;
+  std::string CID;
+  std::string Source;
+  std::map<std::string, Json> Fields;
+  int64_t UnixTime = 0;
+  std::optional<std::map<std::string, std::string>> FieldTypes;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// A command run for one device. (`Cmd` because a C++ member cannot share its record's name;
+/// its JSON key is "command".)
+struct Command {
+  std::string Table;
+  std::string Id;
+  std::string SerialNo;
+  std::vector<uint8_t> Cmd;  // the command JSON as the platform sent it
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct BatchCommand {
+  std::string Table;
+  std::vector<std::string> Ids;
+  std::string SerialNo;
+  std::vector<uint8_t> Command;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The answer to every request of the driver manager.
+struct GrpcResult {
+  int64_t Code = 0;     // 200 success, 400 failure
+  std::string Error;    // "" on success
+  Json Result;          // null when nothing
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// Run log of a command.
+struct Log {
+  std::string SerialNo;
+  std::string Status;
+  int64_t UnixTime = 0;
+  std::string Desc;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct Event {
+  std::string Table;
+  std::string ID;
+  std::string EventID;
+  int64_t UnixTime = 0;
+  Json Data;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct TableData {
+  std::string TableID;
+  std::string ID;
+  std::map<std::string, Json> Data;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct Table {
+  std::string ID;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct Device {
+  std::string Id;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct InstanceTable {
+  std::string Id;
+  std::vector<Device> Devices;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The framework's reading of the driver-instance configuration of a start request.
+struct Instance {
+  std::string ID;
+  std::optional<bool> Debug;
+  std::string GroupId;
+  std::vector<InstanceTable> Tables;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// A point with its value inside a warning; written flat (the Tag's keys, then "value").
+struct WarnTag : Tag {
+  Json Value;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct Warn {
+  std::string ID;
+  std::string TableId;
+  std::string TableDataId;
+  std::string Level;
+  std::string Ruleid;
+  std::vector<WarnTag> Fields;
+  std::vector<std::string> WarningType;
+  entity::WarnProcessed Processed;
+  std::optional<entity::Time> Time;
+  bool Alert = false;
+  entity::WarnStatus Status;
+  bool Handle = false;
+  std::string Desc;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct WarnSend {
+  std::string ID;
+  entity::Table Table;
+  entity::TableData TableData;
+  std::string Level;
+  std::string Ruleid;
+  std::vector<WarnTag> Fields;
+  std::vector<std::string> WarningType;
+  entity::WarnProcessed Processed;
+  std::string Time;
+  bool Alert = false;
+  entity::WarnStatus Status;
+  bool Handle = false;
+  std::string Desc;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct WarnRecoveryData {
+  std::optional<entity::Time> Time;
+  std::vector<WarnTag> Fields;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct WarnRecovery {
+  std::vector<std::string> ID;
+  WarnRecoveryData Data;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct WarnRecoveryDataSend {
+  std::string Time;
+  std::vector<WarnTag> Fields;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct WarnRecoverySend {
+  std::vector<std::string> ID;
+  WarnRecoveryDataSend Data;
+
+  void readJson(JsonReader& r);
+  void writeJson(JsonWriter& w) const;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+}  // namespace tcd::entity
