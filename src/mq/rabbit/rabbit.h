@@ -3,6 +3,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/format.h"
+#include "common/secret.h"
 #include "mq/mq.h"
 
 namespace tcd::mq {
@@ -12,13 +14,25 @@ struct RabbitMQConfig {
   std::string Host;
   int Port = 0;
   std::string Username;
-  std::string Password;
+  /// Formats as "******"; reveal() hands the value to the broker.
+  Secret Password;
+  /// Empty selects the broker's default virtual host "/".
   std::string VHost;
+  /// Exchange used when the request context names none.
   std::string Exchange;
+  /// Queue used by Consume when the request context names none.
   std::string Queue;
+
+  /// The address text "amqp://user:password@host:port/vhost", nothing escaped. It holds the
+  /// password: never log it. The connection itself uses the separate fields.
+  std::string DNS() const;
+
+  /// %v / %+v print the record with the password masked.
+  void goFormat(std::string& out, const FmtSpec& s) const;
 };
 
-/// Connects to the broker and returns the client with its clean function.
+/// Connects to the broker (heartbeat 10 s) and returns the client with its clean function.
+/// Errors: "创建AMQP客户端错误: %+v".
 Result<Client> NewRabbitMQClient(const RabbitMQConfig& cfg);
 
 }  // namespace tcd::mq
