@@ -49,16 +49,25 @@ struct Inbox {
   }
 };
 
-// Counts connection callbacks.
+// Records connection callbacks in order: 'C' for Connect, 'L' for Lost.
 struct Counter : Callback {
-  std::atomic<int> connects{0}, losts{0};
+  std::mutex mu;
+  std::string seen;
+  std::atomic<int> losts{0};
   Error Connect(MQ&) override {
-    ++connects;
+    std::lock_guard lock(mu);
+    seen += 'C';
     return {};
   }
   Error Lost(MQ&) override {
+    std::lock_guard lock(mu);
+    seen += 'L';
     ++losts;
     return {};
+  }
+  std::string sequence() {
+    std::lock_guard lock(mu);
+    return seen;
   }
 };
 
@@ -238,7 +247,6 @@ TEST(MQTTClientTest, ReconnectsAfterTheBrokerComesBackAndRunsCallbacks) {
   auto counter = std::make_shared<Counter>();
   client->mq->Callback(counter);
   ASSERT_TRUE(WaitFor([&] { return log.contains("MQTT 已连接"); }));
-
   broker.Stop();
   ASSERT_TRUE(WaitFor([&] { return counter->losts == 1; }));
   EXPECT_TRUE(log.contains("MQTT Lost错误: "));
@@ -251,8 +259,11 @@ TEST(MQTTClientTest, ReconnectsAfterTheBrokerComesBackAndRunsCallbacks) {
   }
 
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(WaitFor([&] { return counter->connects == 1; }, 20s));
+  // The first connection's event may or may not reach a callback registered just after it.
+  ASSERT_TRUE(WaitFor([&] { return counter->sequence().ends_with("LC"); }, 20s))
+      << counter->sequence();
   EXPECT_EQ(counter->losts, 1);
+  EXPECT_NE(log.text().find("MQTT 已连接"), log.text().rfind("MQTT 已连接"));
   // Subscriptions are not renewed by the client, but a new one works on the new connection.
   Inbox inbox;
   ASSERT_TRUE(client->mq->Consume(Context(), {"back", "#"}, -1, inbox.handler()).ok());
