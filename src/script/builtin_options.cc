@@ -1,0 +1,263 @@
+#include "script/builtin_options.h"
+
+#include "common/format.h"
+#include "script/builtins/builtins.h"
+#include "script/builtins/crc.h"
+#include "script/builtins/encoding.h"
+
+namespace tcd::script {
+namespace {
+
+namespace bi = builtins;
+using Info = v8::FunctionCallbackInfo<v8::Value>;
+
+struct CrcData {
+  ScriptVM* vm;
+  bi::CrcCaches caches;
+};
+struct EncodingData {
+  ScriptVM* vm;
+  bi::ByteOrder order;
+  int bits;
+};
+struct SplitData {
+  ScriptVM* vm;
+  bi::Splitter splitter;
+};
+struct VMData {
+  ScriptVM* vm;
+};
+
+template <class T>
+T* DataOf(const Info& info) {
+  return static_cast<T*>(info.Data().As<v8::External>()->Value());
+}
+
+v8::Local<v8::Value> ArgAt(const Info& info, int i) {
+  return i < info.Length() ? info[i] : v8::Undefined(info.GetIsolate()).As<v8::Value>();
+}
+
+// The buffer predicate: valid, an object, and has a property named "buffer".
+bool IsBufferArg(ScriptVM& vm, v8::Local<v8::Value> v) {
+  return IsValid(v) && v->IsObject() && v.As<v8::Object>()->Has(vm.context(), vm.Str("buffer")).FromMaybe(false);
+}
+
+// The bytes of a value that passed the predicate; a failed conversion is no bytes.
+std::span<const uint8_t> DataBytes(ScriptVM& vm, v8::Local<v8::Value> v) {
+  auto b = ValueToBytes(vm.isolate(), vm.context(), v, false);
+  return b.ok() ? *b : std::span<const uint8_t>();
+}
+
+double NumberOf(ScriptVM& vm, v8::Local<v8::Value> v) {
+  return v->NumberValue(vm.context()).FromMaybe(0);
+}
+
+bi::ScriptArg ToScriptArg(ScriptVM& vm, v8::Local<v8::Value> v) {
+  bi::ScriptArg a;
+  a.valid = IsValid(v);
+  if (a.valid) a.text = ToUtf8(vm.isolate(), v);
+  a.integer = bi::toInteger(NumberOf(vm, v));
+  a.plain = PlainText(vm.isolate(), vm.context(), v);
+  return a;
+}
+
+bool CheckData(ScriptVM& vm, v8::Local<v8::Value> data) {
+  if (IsBufferArg(vm, data)) return true;
+  vm.Interrupt(Errorf(bi::kErrDataNotBuffer, PlainText(vm.isolate(), vm.context(), data)));
+  return false;
+}
+
+template <int Bits>
+void Checksum(const Info& info) {
+  auto* d = DataOf<CrcData>(info);
+  ScriptVM& vm = *d->vm;
+  v8::Local<v8::Value> data = ArgAt(info, 0), poly = ArgAt(info, 1);
+  if (!CheckData(vm, data)) return;
+  if (!IsValid(poly)) {
+    vm.Interrupt(Error::New(std::string(bi::kErrInvalidPoly)));
+    return;
+  }
+  uint64_t p = bi::toUintBits(NumberOf(vm, poly));
+  auto bytes = DataBytes(vm, data);
+  double r = 0;
+  if constexpr (Bits == 16) r = bi::checksum16(d->caches.crc16, bytes, static_cast<uint16_t>(p));
+  if constexpr (Bits == 32) r = bi::checksum32(d->caches.crc32, bytes, static_cast<uint32_t>(p));
+  if constexpr (Bits == 64) r = static_cast<double>(bi::checksum64(d->caches.crc64, bytes, p));
+  info.GetReturnValue().Set(r);
+}
+
+void ChecksumModbus(const Info& info) {
+  ScriptVM& vm = *DataOf<CrcData>(info)->vm;
+  v8::Local<v8::Value> data = ArgAt(info, 0);
+  if (!CheckData(vm, data)) return;
+  info.GetReturnValue().Set(static_cast<double>(bi::checksumModbus(DataBytes(vm, data))));
+}
+
+void Decode(const Info& info) {
+  auto* d = DataOf<EncodingData>(info);
+  ScriptVM& vm = *d->vm;
+  v8::Local<v8::Value> data = ArgAt(info, 0);
+  if (!CheckData(vm, data)) return;
+  auto v = bi::decodeUint(d->order, d->bits, DataBytes(vm, data));
+  if (!v.ok()) {
+    vm.Interrupt(v.error());
+    return;
+  }
+  info.GetReturnValue().Set(static_cast<double>(*v));
+}
+
+void Encode(const Info& info) {
+  auto* d = DataOf<EncodingData>(info);
+  ScriptVM& vm = *d->vm;
+  auto bytes = bi::encodeUint(d->order, d->bits, bi::toUintBits(NumberOf(vm, ArgAt(info, 0))));
+  info.GetReturnValue().Set(vm.NewBuffer(bytes));
+}
+
+void CallSplitFn(const Info& info) {
+  auto* d = DataOf<SplitData>(info);
+  ScriptVM& vm = *d->vm;
+  v8::Isolate* iso = vm.isolate();
+  v8::Local<v8::Value> data = ArgAt(info, 1);
+  std::vector<uint8_t> copy;
+  std::span<const uint8_t> bytes;
+  if (data->IsArrayBufferView()) {
+    auto view = data.As<v8::ArrayBufferView>();
+    bytes = {static_cast<const uint8_t*>(view->Buffer()->Data()) + view->ByteOffset(), view->ByteLength()};
+  } else if (data->IsArrayBuffer()) {
+    auto ab = data.As<v8::ArrayBuffer>();
+    bytes = {static_cast<const uint8_t*>(ab->Data()), ab->ByteLength()};
+  } else if (data->IsArray()) {
+    auto arr = data.As<v8::Array>();
+    for (uint32_t i = 0; i < arr->Length(); ++i) {
+      v8::Local<v8::Value> e;
+      if (!arr->Get(vm.context(), i).ToLocal(&e)) return;
+      copy.push_back(static_cast<uint8_t>(e->Int32Value(vm.context()).FromMaybe(0)));
+    }
+    bytes = copy;
+  } else if (!data->IsUndefined() && !data->IsNull()) {
+    iso->ThrowException(v8::Exception::TypeError(vm.Str("SplitFn: 参数 data 不是字节序列")));
+    return;
+  }
+  auto r = d->splitter(bytes);
+  if (r) info.GetReturnValue().Set(SplitResultObject(vm, *r));
+}
+
+template <class Make>
+void CreateSplit(const Info& info, Make make) {
+  ScriptVM& vm = *DataOf<VMData>(info)->vm;
+  tcd::Result<bi::Splitter> s = make(vm);
+  if (!s.ok()) {
+    vm.Interrupt(s.error());
+    return;
+  }
+  info.GetReturnValue().Set(NewSplitFn(vm, std::move(*s)));
+}
+
+void CreateDelimiter(const Info& info) {
+  CreateSplit(info, [&](ScriptVM& vm) { return bi::createDelimiterSplitFn(ToScriptArg(vm, ArgAt(info, 0))); });
+}
+void CreateFixedLength(const Info& info) {
+  CreateSplit(info, [&](ScriptVM& vm) {
+    return bi::createFixedLengthSplitFn(ToScriptArg(vm, ArgAt(info, 0)), ToScriptArg(vm, ArgAt(info, 1)));
+  });
+}
+void CreateStartEnd(const Info& info) {
+  CreateSplit(info, [&](ScriptVM& vm) {
+    return bi::createStartEndDelimiterSplitFn(ToScriptArg(vm, ArgAt(info, 0)), ToScriptArg(vm, ArgAt(info, 1)));
+  });
+}
+
+// Sets `object.name` (or the global `name`) to a function; the registration failure text on error.
+Error SetFunction(ScriptVM& vm, const bi::BuiltinFunction& f, v8::FunctionCallback cb, v8::Local<v8::Value> data,
+                  v8::Local<v8::Object> target) {
+  v8::Local<v8::Context> ctx = vm.context();
+  v8::TryCatch tc(vm.isolate());
+  v8::Local<v8::Function> fn;
+  if (!v8::Function::New(ctx, cb, data).ToLocal(&fn) || !target->Set(ctx, vm.Str(f.name), fn).FromMaybe(false)) {
+    return Errorf(f.failure_format, Error::New(tc.HasCaught() ? ToUtf8(vm.isolate(), tc.Exception()) : "set failed"));
+  }
+  return {};
+}
+
+Error SetObject(ScriptVM& vm, std::string_view name, v8::Local<v8::Object> obj, std::string_view failure) {
+  v8::Local<v8::Context> ctx = vm.context();
+  v8::TryCatch tc(vm.isolate());
+  if (!ctx->Global()->Set(ctx, vm.Str(name), obj).FromMaybe(false)) {
+    return Errorf(failure, Error::New(tc.HasCaught() ? ToUtf8(vm.isolate(), tc.Exception()) : "set failed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+v8::Local<v8::Object> SplitResultObject(ScriptVM& vm, const builtins::Result& r) {
+  v8::Isolate* iso = vm.isolate();
+  v8::Local<v8::Context> ctx = vm.context();
+  v8::Local<v8::Object> obj = v8::Object::New(iso);
+  (void)obj->Set(ctx, vm.Str("drop"), v8::Number::New(iso, static_cast<double>(r.Drop)));
+  if (r.Package) {
+    v8::Local<v8::Object> p = v8::Object::New(iso);
+    (void)p->Set(ctx, vm.Str("start"), v8::Number::New(iso, static_cast<double>(r.Package->Start)));
+    (void)p->Set(ctx, vm.Str("length"), v8::Number::New(iso, static_cast<double>(r.Package->Length)));
+    (void)p->Set(ctx, vm.Str("next"), v8::Number::New(iso, static_cast<double>(r.Package->Next)));
+    (void)obj->Set(ctx, vm.Str("package"), p);
+  }
+  return obj;
+}
+
+v8::Local<v8::Function> NewSplitFn(ScriptVM& vm, builtins::Splitter splitter) {
+  auto d = std::make_shared<SplitData>(SplitData{&vm, std::move(splitter)});
+  v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
+  vm.KeepAlive(d);
+  return v8::Function::New(vm.context(), CallSplitFn, data, 2).ToLocalChecked();
+}
+
+OptionPtr WithBuiltinCrcOption() {
+  return std::make_shared<OptionFn>([](ScriptVM& vm) -> Error {
+    auto d = std::make_shared<CrcData>();
+    d->vm = &vm;
+    vm.KeepAlive(d);
+    v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
+    v8::Local<v8::Object> crc = v8::Object::New(vm.isolate());
+    const v8::FunctionCallback cbs[] = {Checksum<16>, Checksum<32>, Checksum<64>, ChecksumModbus};
+    for (size_t i = 0; i < std::size(bi::kCrcFunctions); ++i) {
+      Error err = SetFunction(vm, bi::kCrcFunctions[i], cbs[i], data, crc);
+      if (err.failed()) return err;
+    }
+    return SetObject(vm, "crc", crc, bi::kCrcFunctions[0].failure_format);
+  });
+}
+
+OptionPtr WithBuiltinSplitsOption() {
+  return std::make_shared<OptionFn>([](ScriptVM& vm) -> Error {
+    auto d = std::make_shared<VMData>(VMData{&vm});
+    vm.KeepAlive(d);
+    v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
+    const v8::FunctionCallback cbs[] = {CreateDelimiter, CreateFixedLength, CreateStartEnd};
+    for (size_t i = 0; i < std::size(bi::kSplitFunctions); ++i) {
+      Error err = SetFunction(vm, bi::kSplitFunctions[i], cbs[i], data, vm.context()->Global());
+      if (err.failed()) return err;
+    }
+    return {};
+  });
+}
+
+OptionPtr WithBuiltinEncodingOption() {
+  return std::make_shared<OptionFn>([](ScriptVM& vm) -> Error {
+    v8::Local<v8::Object> big = v8::Object::New(vm.isolate());
+    v8::Local<v8::Object> little = v8::Object::New(vm.isolate());
+    for (const bi::EncodingFunction& f : bi::kEncodingFunctions) {
+      auto d = std::make_shared<EncodingData>(EncodingData{&vm, f.order, f.bits});
+      vm.KeepAlive(d);
+      v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
+      Error err = SetFunction(vm, f.fn, f.encode ? Encode : Decode, data,
+                              f.order == bi::ByteOrder::kBig ? big : little);
+      if (err.failed()) return err;
+    }
+    Error err = SetObject(vm, "bigEndian", big, bi::kEncodingFunctions[0].fn.failure_format);
+    if (err.failed()) return err;
+    return SetObject(vm, "littleEndian", little, bi::kEncodingFunctions[6].fn.failure_format);
+  });
+}
+
+}  // namespace tcd::script

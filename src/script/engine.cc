@@ -1,0 +1,376 @@
+#include "script/engine.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libplatform/libplatform.h>
+
+#include "common/format.h"
+#include "log/logger.h"
+#include "script/embedded_files.h"
+#include "script/errors.h"
+
+namespace tcd::script {
+namespace {
+
+// The native `util` module (and the formatting behind `console`), kept in the snapshot as
+// per-context data rather than as a global.
+constexpr std::string_view kUtilSource = R"JS((function () {
+  var hasOwn = Object.prototype.hasOwnProperty;
+  function isBufferLike(v) { return v instanceof Uint8Array && typeof v.readUInt8 === 'function'; }
+  function inspect(v, opts, depth, seen) {
+    depth = depth || 0; seen = seen || [];
+    var t = typeof v;
+    if (v === null) return 'null';
+    if (t === 'undefined') return 'undefined';
+    if (t === 'string') return depth > 0 ? "'" + v.replace(/'/g, "\\'") + "'" : v;
+    if (t === 'number' || t === 'boolean') return String(v);
+    if (t === 'symbol') return v.toString();
+    if (t === 'function') return '[Function: ' + (v.name || 'anonymous') + ']';
+    if (seen.indexOf(v) >= 0) return '[Circular]';
+    if (v instanceof Date) return isNaN(v.getTime()) ? 'Invalid Date' : v.toISOString();
+    if (v instanceof RegExp) return String(v);
+    if (v instanceof Error) return v.stack || String(v);
+    if (isBufferLike(v)) {
+      var hex = [];
+      for (var i = 0; i < v.length && i < 50; i++) hex.push((v[i] < 16 ? '0' : '') + v[i].toString(16));
+      return '<Buffer' + (hex.length ? ' ' + hex.join(' ') : '') + (v.length > 50 ? ' ... ' : '') + '>';
+    }
+    if (depth > 2) return Array.isArray(v) ? '[Array]' : '[Object]';
+    seen.push(v);
+    var parts = [], k;
+    if (Array.isArray(v) || ArrayBuffer.isView(v)) {
+      for (var j = 0; j < v.length && j < 100; j++) parts.push(inspect(v[j], opts, depth + 1, seen));
+      if (v.length > 100) parts.push('... ' + (v.length - 100) + ' more items');
+      seen.pop();
+      return parts.length ? '[ ' + parts.join(', ') + ' ]' : '[]';
+    }
+    for (k in v) if (hasOwn.call(v, k)) parts.push(k + ': ' + inspect(v[k], opts, depth + 1, seen));
+    seen.pop();
+    return parts.length ? '{ ' + parts.join(', ') + ' }' : '{}';
+  }
+  function format(f) {
+    var args = arguments, i = 1, out;
+    if (typeof f !== 'string') {
+      out = [];
+      for (var a = 0; a < args.length; a++) out.push(inspect(args[a]));
+      return out.join(' ');
+    }
+    out = f.replace(/%[sdifjoO%]/g, function (m) {
+      if (m === '%%') return '%';
+      if (i >= args.length) return m;
+      var x = args[i++];
+      switch (m) {
+        case '%s': return typeof x === 'string' ? x : inspect(x, null, 1);
+        case '%d': case '%i': return String(m === '%i' ? parseInt(x, 10) : Number(x));
+        case '%f': return String(parseFloat(x));
+        case '%j': try { return JSON.stringify(x); } catch (e) { return '[Circular]'; }
+        default: return inspect(x, null, 1);
+      }
+    });
+    for (; i < args.length; i++) out += ' ' + (typeof args[i] === 'string' ? args[i] : inspect(args[i]));
+    return out;
+  }
+  function inherits(ctor, superCtor) {
+    ctor.super_ = superCtor;
+    ctor.prototype = Object.create(superCtor.prototype, {
+      constructor: { value: ctor, enumerable: false, writable: true, configurable: true }
+    });
+  }
+  return {
+    format: format, inspect: function (v) { return inspect(v, null, 1); }, inherits: inherits,
+    isArray: Array.isArray,
+    isString: function (v) { return typeof v === 'string'; },
+    isNumber: function (v) { return typeof v === 'number'; },
+    isObject: function (v) { return v !== null && typeof v === 'object'; },
+    isFunction: function (v) { return typeof v === 'function'; },
+    isUndefined: function (v) { return v === undefined; },
+    isNull: function (v) { return v === null; },
+    isBuffer: isBufferLike
+  };
+})())JS";
+
+// Globals set after the libraries have run.
+constexpr std::string_view kAliasSource =
+    "Buffer = Buffer.Buffer; var _ = lodash; var CryptoJS = cryptoJs; "
+    "var formulajs = formulajsformulajs; var iconv = iconvLite;";
+
+// crypto.getRandomValues: crypto-js looks for it when it loads, so it lives in the snapshot.
+void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  if (info.Length() < 1 || !info[0]->IsArrayBufferView() || info[0]->IsFloat32Array() ||
+      info[0]->IsFloat64Array() || info[0]->IsDataView()) {
+    iso->ThrowException(v8::Exception::TypeError(
+        v8::String::NewFromUtf8Literal(iso, "getRandomValues: argument must be an integer array")));
+    return;
+  }
+  auto view = info[0].As<v8::ArrayBufferView>();
+  size_t n = view->ByteLength();
+  if (n > 65536) {
+    iso->ThrowException(v8::Exception::RangeError(
+        v8::String::NewFromUtf8Literal(iso, "getRandomValues: at most 65536 bytes")));
+    return;
+  }
+  auto* p = static_cast<uint8_t*>(view->Buffer()->Data()) + view->ByteOffset();
+  for (size_t done = 0; done < n;) {
+    ssize_t r = getrandom(p + done, n - done, 0);
+    if (r < 0) {
+      iso->ThrowException(v8::Exception::Error(
+          v8::String::NewFromUtf8Literal(iso, "getRandomValues: no random source")));
+      return;
+    }
+    done += static_cast<size_t>(r);
+  }
+  info.GetReturnValue().Set(info[0]);
+}
+
+const intptr_t kExternalReferences[] = {reinterpret_cast<intptr_t>(&GetRandomValues), 0};
+
+class StaticAsciiResource : public v8::String::ExternalOneByteStringResource {
+ public:
+  explicit StaticAsciiResource(std::string_view text) : text_(text) {}
+  const char* data() const override { return text_.data(); }
+  size_t length() const override { return text_.size(); }
+  void Dispose() override { delete this; }
+
+ private:
+  std::string_view text_;
+};
+
+std::string ExceptionText(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& tc) {
+  if (!tc.HasCaught()) return "unknown error";
+  v8::String::Utf8Value s(iso, tc.Exception());
+  std::string text = *s ? *s : "unknown error";
+  v8::Local<v8::Message> m = tc.Message();
+  if (!m.IsEmpty()) {
+    text += Sprintf(" at %d:%d", m->GetLineNumber(ctx).FromMaybe(0), m->GetStartColumn() + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+v8::Local<v8::String> StaticAsciiString(v8::Isolate* iso, std::string_view text) {
+  return v8::String::NewExternalOneByte(iso, new StaticAsciiResource(text)).ToLocalChecked();
+}
+
+// ---- Watchdog ----
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watchdog::Arm(CallState* call) {
+  std::lock_guard lk(mu_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  bool earliest = armed_.empty() || call->deadline < armed_.begin()->first;
+  armed_.emplace(call->deadline, call);
+  if (earliest) cv_.notify_one();
+}
+
+void Watchdog::Disarm(CallState* call) {
+  std::lock_guard lk(mu_);
+  auto [b, e] = armed_.equal_range(call->deadline);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == call) {
+      armed_.erase(it);
+      return;
+    }
+  }
+}
+
+void Watchdog::run() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (armed_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = armed_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      cv_.wait_until(lk, first->first);
+      continue;
+    }
+    CallState* call = first->second;
+    armed_.erase(first);
+    // Still under mu_: the call cannot finish Disarm and free its state meanwhile.
+    call->host->Expire(call);
+  }
+}
+
+// ---- IsolateHost ----
+
+IsolateHost::IsolateHost() {
+  Engine& engine = Engine::Get();
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = const_cast<v8::StartupData*>(engine.blob());
+  params.external_references = engine.externalReferences();
+  params.array_buffer_allocator = engine.allocator();
+  isolate_ = v8::Isolate::New(params);
+}
+
+IsolateHost::~IsolateHost() {
+  {
+    v8::Locker locker(isolate_);
+    v8::Isolate::Scope scope(isolate_);
+    for (auto& [id, g] : retained_) g.Reset();
+    retained_.clear();
+  }
+  isolate_->Dispose();
+}
+
+uint64_t IsolateHost::Retain(v8::Local<v8::Value> value) {
+  uint64_t id = next_id_++;
+  retained_.emplace(id, v8::Global<v8::Value>(isolate_, value));
+  return id;
+}
+
+v8::Local<v8::Value> IsolateHost::Retained(uint64_t id) {
+  auto it = retained_.find(id);
+  if (it == retained_.end()) return v8::Undefined(isolate_);
+  return it->second.Get(isolate_);
+}
+
+void IsolateHost::Release(uint64_t id) {
+  std::lock_guard lk(release_mu_);
+  released_.push_back(id);
+}
+
+void IsolateHost::DrainReleased() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lk(release_mu_);
+    if (released_.empty()) return;
+    ids.swap(released_);
+  }
+  for (uint64_t id : ids) {
+    auto it = retained_.find(id);
+    if (it != retained_.end()) {
+      it->second.Reset();
+      retained_.erase(it);
+    }
+  }
+}
+
+void IsolateHost::Expire(CallState* call) {
+  std::lock_guard lk(term_mu_);
+  call->timed_out = true;
+  if (running_ == call) isolate_->TerminateExecution();
+  call->wake.notify_all();
+}
+
+// ---- Engine ----
+
+namespace {
+std::mutex g_engine_mu;
+Engine* g_engine = nullptr;
+}  // namespace
+
+Engine& Engine::Init(const EngineOptions& options) {
+  std::lock_guard lk(g_engine_mu);
+  if (g_engine == nullptr) g_engine = new Engine(options);  // lives until exit
+  return *g_engine;
+}
+
+Engine& Engine::Get() {
+  {
+    std::lock_guard lk(g_engine_mu);
+    if (g_engine != nullptr) return *g_engine;
+  }
+  return Init(EngineOptions{});
+}
+
+const intptr_t* Engine::externalReferences() const { return kExternalReferences; }
+
+Engine::Engine(const EngineOptions& options) : options_(options) {
+  platform_ = v8::platform::NewDefaultPlatform(options.platform_threads);
+  v8::V8::InitializePlatform(platform_.get());
+  v8::V8::Initialize();
+  allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = buildSnapshot();
+  if (err.failed()) {
+    // The libraries are part of the program: without them no runtime can work.
+    logger::Fatalf("%s", err.Text());
+  }
+  snapshot_time_ = std::chrono::steady_clock::now() - t0;
+}
+
+Error Engine::buildSnapshot() {
+  static constexpr std::string_view kLibraries[] = {
+      "packages/bcd.js",    "packages/buffer.js", "packages/lodash.js",    "packages/crypto-js.js",
+      "packages/moment.js", "packages/xml-js.js", "packages/formulajs.js", "packages/iconv-lite.js"};
+  v8::SnapshotCreator creator(kExternalReferences);
+  v8::Isolate* iso = creator.GetIsolate();
+  {
+    v8::HandleScope hs(iso);
+    v8::Local<v8::Context> ctx = v8::Context::New(iso);
+    v8::Context::Scope cs(ctx);
+    v8::TryCatch tc(iso);
+
+    v8::Local<v8::Object> crypto = v8::Object::New(iso);
+    v8::Local<v8::Function> grv = v8::Function::New(ctx, GetRandomValues).ToLocalChecked();
+    (void)crypto->Set(ctx, v8::String::NewFromUtf8Literal(iso, "getRandomValues"), grv);
+    (void)ctx->Global()->Set(ctx, v8::String::NewFromUtf8Literal(iso, "crypto"), crypto);
+
+    for (std::string_view path : kLibraries) {
+      const EmbeddedFile* file = nullptr;
+      for (const auto& f : EmbeddedFiles()) {
+        if (f.name == path) file = &f;
+      }
+      if (file == nullptr) return Errorf("read %s err,%s", path, "file does not exist");
+      v8::ScriptOrigin origin(iso, v8::String::NewFromUtf8(iso, path.data(), v8::NewStringType::kNormal,
+                                                           static_cast<int>(path.size()))
+                                       .ToLocalChecked());
+      v8::Local<v8::Script> script;
+      if (!v8::Script::Compile(ctx, StaticAsciiString(iso, file->text), &origin).ToLocal(&script)) {
+        return Errorf("compile %s err,%s", path, ExceptionText(iso, ctx, tc));
+      }
+      if (script->Run(ctx).IsEmpty()) {
+        return CodedError(kCodeLoadLibraries, Error::New(Sprintf("%s: %s", path, ExceptionText(iso, ctx, tc))));
+      }
+    }
+    auto run = [&](std::string_view name, std::string_view src) -> v8::MaybeLocal<v8::Value> {
+      v8::ScriptOrigin origin(iso, v8::String::NewFromUtf8(iso, name.data(), v8::NewStringType::kNormal,
+                                                           static_cast<int>(name.size()))
+                                       .ToLocalChecked());
+      v8::Local<v8::Script> script;
+      if (!v8::Script::Compile(ctx, StaticAsciiString(iso, src), &origin).ToLocal(&script)) return {};
+      return script->Run(ctx);
+    };
+    if (run("aliases", kAliasSource).IsEmpty()) {
+      return CodedError(kCodeLoadLibraries, Error::New(ExceptionText(iso, ctx, tc)));
+    }
+    v8::Local<v8::Value> kick, util;
+    if (!run("kick", "(function(){})").ToLocal(&kick) || !run("util", kUtilSource).ToLocal(&util)) {
+      return CodedError(kCodeLoadLibraries, Error::New(ExceptionText(iso, ctx, tc)));
+    }
+    size_t k = creator.AddData(ctx, kick);
+    size_t u = creator.AddData(ctx, util);
+    if (k != kKickIndex || u != kUtilIndex) std::abort();  // indices are fixed above
+    creator.SetDefaultContext(ctx);
+  }
+  blob_ = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
+  if (blob_.data == nullptr) return Error::New("compile snapshot err,no data");
+  return {};
+}
+
+std::shared_ptr<IsolateHost> Engine::AcquireIsolate() {
+  if (options_.isolate_pool_size <= 0) return std::make_shared<IsolateHost>();
+  std::lock_guard lk(pool_mu_);
+  if (pool_.size() < static_cast<size_t>(options_.isolate_pool_size)) {
+    pool_.push_back(std::make_shared<IsolateHost>());
+    return pool_.back();
+  }
+  return pool_[next_++ % pool_.size()];
+}
+
+}  // namespace tcd::script

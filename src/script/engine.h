@@ -1,0 +1,146 @@
+#pragma once
+// The process-wide script engine (V8): the platform, one startup snapshot that already holds the
+// eight preloaded libraries, the isolates that runtimes live in, and the watchdog that bounds
+// handler calls.
+//
+// A runtime (ScriptVM) is one v8::Context. Contexts live in an IsolateHost; the runtimes of one
+// connection normally share one IsolateHost, so a connection costs one isolate plus a context per
+// handler, and connections never wait for each other. Every entry into an isolate holds its
+// v8::Locker; blocking host calls release it with v8::Unlocker.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <v8.h>
+
+#include "common/error.h"
+
+namespace tcd::script {
+
+struct EngineOptions {
+  /// Worker threads of V8's platform (background compilation and GC); 1 suits 2-core hosts.
+  int platform_threads = 1;
+  /// 0: AcquireIsolate() makes a new isolate each time (one per connection). N > 0: a fixed pool
+  /// of N isolates handed out round robin (less memory, but connections on one isolate take
+  /// turns).
+  int isolate_pool_size = 0;
+};
+
+class IsolateHost;
+class ScriptVM;
+
+/// One running top-level call into a runtime; the watchdog and SleepMill look at it.
+struct CallState {
+  IsolateHost* host = nullptr;
+  ScriptVM* vm = nullptr;
+  std::chrono::steady_clock::time_point deadline{};
+  bool has_deadline = false;
+  bool timed_out = false;  // guarded by host->term_mu_
+  std::condition_variable wake;  // wakes a SleepMill when the deadline passes
+};
+
+/// Interrupts calls that run past their deadline. One thread for the whole process, started on
+/// first use; Arm/Disarm from any thread.
+class Watchdog {
+ public:
+  Watchdog() = default;
+  ~Watchdog();
+  void Arm(CallState* call);
+  void Disarm(CallState* call);
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, CallState*> armed_;  // guarded by mu_
+  bool stop_ = false;                                                       // guarded by mu_
+  std::thread thread_;
+};
+
+/// One V8 isolate and what its contexts share: cached templates, the running-call slot used for
+/// termination, and values kept alive for the script contexts. Thread-safe; owned (shared) by the
+/// runtimes living in it.
+class IsolateHost {
+ public:
+  IsolateHost();
+  ~IsolateHost();
+  IsolateHost(const IsolateHost&) = delete;
+  IsolateHost& operator=(const IsolateHost&) = delete;
+
+  v8::Isolate* isolate() const { return isolate_; }
+
+  /// Keeps `value` alive until Release(id); both need the isolate's lock (Release does not).
+  uint64_t Retain(v8::Local<v8::Value> value);
+  v8::Local<v8::Value> Retained(uint64_t id);
+  /// May be called from any thread without the isolate's lock: the handle is freed at the next
+  /// entry into the isolate.
+  void Release(uint64_t id);
+  /// Frees handles released from other threads; called on entry, under the isolate's lock.
+  void DrainReleased();
+
+  // Termination bookkeeping (see ScriptVM::Interrupt and Watchdog).
+  std::mutex term_mu_;
+  CallState* running_ = nullptr;  // the call currently executing JS here; guarded by term_mu_
+
+  /// Terminates `call` if it is the one running here now; otherwise marks it timed out so a
+  /// sleeping call gives up when it wakes.
+  void Expire(CallState* call);
+
+ private:
+  v8::Isolate* isolate_ = nullptr;
+  std::unordered_map<uint64_t, v8::Global<v8::Value>> retained_;  // under the isolate's lock
+  uint64_t next_id_ = 1;                                          // under the isolate's lock
+  std::mutex release_mu_;
+  std::vector<uint64_t> released_;  // guarded by release_mu_
+};
+
+/// The process-wide engine. Get() initialises V8 and builds the snapshot on first use; a library
+/// that cannot be read or compiled ends the process ("read %s err,%s", "compile %s err,%s").
+class Engine {
+ public:
+  /// Initialises with `options` unless already initialised (then the options are ignored).
+  static Engine& Init(const EngineOptions& options);
+  static Engine& Get();
+
+  /// An isolate for the runtimes of one connection (see EngineOptions::isolate_pool_size).
+  std::shared_ptr<IsolateHost> AcquireIsolate();
+
+  Watchdog& watchdog() { return watchdog_; }
+  const v8::StartupData* blob() const { return &blob_; }
+  const intptr_t* externalReferences() const;
+  v8::ArrayBuffer::Allocator* allocator() const { return allocator_.get(); }
+  /// Time spent building the snapshot at start-up.
+  std::chrono::nanoseconds snapshotBuildTime() const { return snapshot_time_; }
+  /// Snapshot size in bytes.
+  size_t snapshotSize() const { return static_cast<size_t>(blob_.raw_size); }
+
+  // Indices of per-context data stored in the snapshot.
+  static constexpr size_t kKickIndex = 0;  // function(){}: entering it acts on a termination
+  static constexpr size_t kUtilIndex = 1;  // the native `util` module object
+
+ private:
+  explicit Engine(const EngineOptions& options);
+  Error buildSnapshot();
+
+  EngineOptions options_;
+  std::unique_ptr<v8::Platform> platform_;
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
+  v8::StartupData blob_{nullptr, 0};
+  std::chrono::nanoseconds snapshot_time_{0};
+  Watchdog watchdog_;
+  std::mutex pool_mu_;
+  std::vector<std::shared_ptr<IsolateHost>> pool_;  // guarded by pool_mu_
+  size_t next_ = 0;                                 // guarded by pool_mu_
+};
+
+/// The one-byte external string over static ASCII text (the embedded bundles).
+v8::Local<v8::String> StaticAsciiString(v8::Isolate* iso, std::string_view text);
+
+}  // namespace tcd::script

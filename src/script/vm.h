@@ -1,0 +1,247 @@
+#pragma once
+// Handler programs and the runtimes that run them. CompileScripts compiles a table's handlers once
+// (V8 code cache); NewScriptVM builds one runtime (a context from the engine's snapshot, with the
+// base globals, the options' built-ins and the handler's top-level code); SetClient gives it its
+// `client` object; CallWithClient calls its `handler`.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <v8.h>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "script/builtins/split.h"
+#include "script/engine.h"
+#include "script/host.h"
+
+namespace tcd::script {
+
+/// One compiled handler program: its source and V8 code cache. Shared read-only by every runtime
+/// of a table; runtimes keep it alive as long as their isolate may read its source.
+struct CompiledProgram {
+  std::string name;    // "parseHandler", "timer-2", ...
+  std::string source;
+  bool ascii = false;  // source is pure ASCII: runtimes read it in place
+  std::vector<uint8_t> code_cache;
+};
+using Program = std::shared_ptr<const CompiledProgram>;
+
+/// The compiled handler programs of one table.
+struct Scripts {
+  Program parserProgram;
+  Program splitProgram;
+  Program connectionProgram;
+  Program commandProgram;
+  std::vector<Program> timerPrograms;  // one slot per timer; empty for a disabled timer
+};
+
+/// The handler sources of a table's settings.
+struct TimerSource {
+  std::string script;
+  bool enabled = false;
+};
+struct HandlerSources {
+  std::string parseHandler;
+  std::string splitHandler;
+  std::string commandHandler;
+  std::string connectionHandler;
+  std::vector<TimerSource> timers;
+};
+
+/// Compiles the table's handlers in order (parse, split, command, connection, enabled timers);
+/// the first failure is returned with its text ("解析数据处理脚本失败, %w", ...). Any thread.
+Result<Scripts> CompileScripts(const HandlerSources& settings);
+/// Compiles one program under `name` (errors: the script error with its location).
+Result<Program> CompileProgram(std::string name, std::string source);
+
+/// Adds built-ins to a runtime before its script runs. Applied inside the runtime's entry.
+class Option {
+ public:
+  virtual ~Option() = default;
+  virtual Error Apply(ScriptVM& vm) const = 0;
+};
+using OptionPtr = std::shared_ptr<const Option>;
+/// Adapts a plain function to Option.
+class OptionFn : public Option {
+ public:
+  explicit OptionFn(std::function<Error(ScriptVM&)> fn) : fn_(std::move(fn)) {}
+  Error Apply(ScriptVM& vm) const override { return fn_(vm); }
+
+ private:
+  std::function<Error(ScriptVM&)> fn_;
+};
+
+/// Bytes handed to a handler: become a new Buffer holding a copy.
+struct BytesArg {
+  std::span<const uint8_t> data;
+};
+/// A script value kept by the host across calls (MakeValue); passed unchanged.
+struct ValueRef {
+  uint64_t id = 0;
+};
+/// A host value for ToValue: absent → null, bool, integer, number, string, list of strings
+/// (array), bytes (Buffer), JSON (objects/arrays/values), or a kept script value.
+using Arg = std::variant<std::monostate, bool, int64_t, double, std::string,
+                         std::vector<std::string>, BytesArg, Json, ValueRef>;
+
+/// Marks an error as an interruption of the call (a built-in's abort or the time limit).
+struct ScriptInterrupt {
+  bool timeout = false;
+};
+
+/// Runtime settings beyond the handler itself.
+struct VMSettings {
+  /// The isolate to live in; the runtimes of one connection should share one
+  /// (Engine::AcquireIsolate()). Empty: a fresh one is acquired.
+  std::shared_ptr<IsolateHost> isolate;
+  /// Time limit of each handler call (and of the top-level run); zero: none.
+  std::chrono::milliseconds timeout{0};
+};
+
+/// One runtime bound to one handler of one connection. Every public entry point takes the
+/// runtime's lock for its whole duration, so any thread may call; one call runs at a time.
+class ScriptVM {
+ public:
+  ~ScriptVM();
+  ScriptVM(const ScriptVM&) = delete;
+  ScriptVM& operator=(const ScriptVM&) = delete;
+
+  /// Builds the client object (platform API hook, context methods, send, getDeviceId,
+  /// reportCommand, close) and sets the global `client`. `client` must outlive the runtime.
+  Error SetClient(ClientBinding* client);
+
+  /// Reads a handler's result inside the call's entry (the value is valid only there).
+  using ResultReader = std::function<Error(v8::Local<v8::Value>)>;
+  /// Calls handler(client, args...) with `this` undefined. Errors: script exceptions and
+  /// interruptions with the script location, failed argument conversions, the reader's error.
+  Error CallWithClient(std::span<const Arg> args, const ResultReader& read = nullptr);
+  Error CallWithClient(std::initializer_list<Arg> args, const ResultReader& read = nullptr) {
+    return CallWithClient(std::span<const Arg>(args.begin(), args.size()), read);
+  }
+
+  // Calls with the common result readings.
+  /// Split handler over `window`: the contract-checked decision (none: no decision). When
+  /// `returned` is given it receives the returned value's plain text (for debug logs).
+  Result<std::optional<builtins::Result>> CallSplit(std::span<const uint8_t> window,
+                                                    std::string* returned = nullptr);
+  /// A handler whose result is encoded as JSON text; "" when it returned undefined, null or NaN.
+  Result<std::string> CallForJson(std::span<const Arg> args);
+  /// A handler returning a Buffer: a copy of its bytes (BufferToBytes errors unchanged).
+  Result<std::vector<uint8_t>> CallForBytes(std::span<const Arg> args);
+
+  /// Keeps a script value made from `value` for later calls (e.g. one array for a timer run).
+  Result<ValueRef> MakeValue(const Arg& value);
+  void DropValue(ValueRef ref);
+
+  // ---- for host functions and options (inside an entry only) ----
+  v8::Isolate* isolate() const { return iso_; }
+  v8::Local<v8::Context> context() const { return context_.Get(iso_); }
+  /// Converts a host value (see Arg); a conversion failure is an error.
+  Result<v8::Local<v8::Value>> ToValue(const Arg& value);
+  /// Part of every runtime: undefined/null/NaN give no bytes; otherwise the view of the Buffer.
+  Result<std::span<const uint8_t>> BufferToBytes(v8::Local<v8::Value> value);
+  /// A new Buffer of this runtime holding a copy of `bytes`.
+  v8::Local<v8::Value> NewBuffer(std::span<const uint8_t> bytes);
+  /// Stops the running call uncatchably with `err` (a built-in's argument error). The host
+  /// function must return right after.
+  void Interrupt(const Error& err);
+  /// Sleeps without holding the isolate (apilib.SleepMill); cut short by the time limit.
+  void Sleep(std::chrono::milliseconds ms);
+  /// A new script Error object with `text`.
+  v8::Local<v8::Value> NewError(std::string_view text);
+  v8::Local<v8::String> Str(std::string_view text);
+
+  /// Keeps host data used by this runtime's functions alive as long as the runtime.
+  void KeepAlive(std::shared_ptr<void> data) { keep_alive_.push_back(std::move(data)); }
+
+  ScriptHost* host() const { return host_; }
+  ClientBinding* client() const { return client_; }
+  const std::string& tableId() const { return table_id_; }
+  const std::string& name() const { return name_; }
+  /// Module, group and table of this runtime's log lines.
+  const Context& loggerCtx() const { return logger_ctx_; }
+  /// Unique for the life of the process; identifies the runtime as a context entry's owner.
+  uint64_t id() const { return id_; }
+  IsolateHost& isolateHost() const { return *isolate_host_; }
+  const std::shared_ptr<IsolateHost>& isolateHostPtr() const { return isolate_host_; }
+
+ private:
+  friend Result<std::unique_ptr<ScriptVM>> NewScriptVM(ScriptHost*, std::string, std::string,
+                                                       Program, const std::vector<OptionPtr>&,
+                                                       VMSettings);
+  ScriptVM(ScriptHost* host, std::string table_id, std::string name, Program program,
+           VMSettings settings);
+  Error build(const std::vector<OptionPtr>& options);
+  /// Runs `body` as one top-level entry (lock, isolate, context, termination bookkeeping).
+  Error enter(const std::function<Error(v8::Local<v8::Context>)>& body, bool run_js);
+  /// The error for a failed JS step: interruption, time-out or exception, with location.
+  Error scriptError(const v8::TryCatch& tc);
+  void installBase();
+
+  ScriptHost* host_;
+  ClientBinding* client_ = nullptr;
+  std::string table_id_;
+  std::string name_;
+  Program program_;
+  VMSettings settings_;
+  Context logger_ctx_;
+  uint64_t id_;
+  std::shared_ptr<IsolateHost> isolate_host_;
+  v8::Isolate* iso_;
+
+  std::mutex mu_;  // the runtime's lock: one entry at a time
+  v8::Global<v8::Context> context_;
+  v8::Global<v8::Function> handler_;
+  v8::Global<v8::Object> buffer_proto_;
+  v8::Global<v8::Function> kick_;
+  v8::Global<v8::Object> js_client_;
+  // Entry state; touched only under mu_ and the isolate's lock.
+  CallState* call_ = nullptr;
+  Error interrupt_;
+  std::string interrupt_location_;
+  std::vector<uint64_t> kept_;  // MakeValue ids
+  // Per-context data behind host functions (kept alive with the runtime).
+  std::vector<std::shared_ptr<void>> keep_alive_;
+  std::unordered_map<const void*, std::shared_ptr<void>> context_holders_;
+
+  friend class ContextBinding;
+};
+
+using ScriptVMPtr = std::unique_ptr<ScriptVM>;
+
+/// Builds a runtime: base runtime with `logger` fields (table, module = scriptName, group), the
+/// options in order, the program's top-level code, then checks `handler` and `Buffer`. Fails as
+/// a whole ("解析脚本失败, %+v", "未找到 handler 函数", "未加载 Buffer 模块",
+/// "未找到 Buffer.from 方法", or an option's error).
+Result<ScriptVMPtr> NewScriptVM(ScriptHost* host, std::string tableId, std::string scriptName,
+                                Program program, const std::vector<OptionPtr>& options,
+                                VMSettings settings = {});
+
+// ---- conversions usable by any host function ----
+/// Present and not undefined, null or NaN.
+bool IsValid(v8::Local<v8::Value> v);
+/// Script value to bytes (view, no copy). Errors: "参数格式非Object", "未找到buffer",
+/// "参数格式非arrayBuffer", "offset[%d]或length[%d]超出 buffer 大小"; coded variants when `coded`.
+Result<std::span<const uint8_t>> ValueToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                                              v8::Local<v8::Value> value, bool coded = false);
+/// Calls the global Buffer.from on a copy of `bytes`. Errors: "未加载Buffer",
+/// "未加载Buffer from方法", "Buffer from方法类型非FunctionCall"; coded variants when `coded`.
+Result<v8::Local<v8::Value>> BytesToBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                                           std::span<const uint8_t> bytes, bool coded = false);
+/// The value as a plain text (objects as maps, arrays as lists), the way log lines print values.
+std::string PlainText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+/// UTF-8 of the value's string form ("" when that throws).
+std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v);
+
+}  // namespace tcd::script
