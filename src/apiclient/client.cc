@@ -1,0 +1,195 @@
+#include "apiclient/client.h"
+
+#include <chrono>
+
+#include "apiclient/central_config.h"
+#include "common/response_error.h"
+#include "core/core.grpc.pb.h"
+#include "log/logger.h"
+#include "spm/spm.grpc.pb.h"
+
+namespace tcd::apiclient {
+
+namespace {
+
+// Deadline of reading the central configuration at start.
+constexpr auto kCentralConfigTimeout = std::chrono::seconds(30);
+
+// A ResponseError whose text is `text`, keeping `cause` in the chain.
+Error wrapResponse(const Error& cause, const std::string& text) {
+  return NewErrorMsg(Error::Wrap(text, cause), "%s", text);
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SubClient::SubClient(std::string name, Config cfg, std::shared_ptr<Registry> registry, TokenSource token)
+    : name_(std::move(name)), cfg_(std::move(cfg)), registry_(std::move(registry)), token_(std::move(token)) {}
+
+Result<std::shared_ptr<GrpcConn>> SubClient::Grpc() {
+  {
+    std::shared_lock lock(mu_);
+    if (grpc_) return grpc_;
+  }
+  std::unique_lock lock(mu_);
+  if (grpc_) return grpc_;
+  auto log = logger::Default();
+  log->Infof("%s grpc client cc, %+v", name_, cfg_);
+  log->Infof("grpc create conn,serviceName: %s config: %+v", name_, cfg_);
+  try {
+    grpc_ = std::make_shared<GrpcConn>(name_, cfg_, registry_, token_);
+  } catch (const std::exception& e) {
+    Error cause = Error::New(e.what());
+    return wrapResponse(cause, Sprintf("grpc.Dial error: %s", cause));
+  }
+  return grpc_;
+}
+
+Result<std::shared_ptr<HttpConn>> SubClient::Http() {
+  {
+    std::shared_lock lock(mu_);
+    if (http_) return http_;
+  }
+  std::unique_lock lock(mu_);
+  if (http_) return http_;
+  auto log = logger::Default();
+  log->Infof("%s http client createConn, %+v", name_, cfg_);
+  log->Infof("http create conn,serviceName: %s config: %+v", name_, cfg_);
+  try {
+    http_ = std::make_shared<HttpConn>(name_, cfg_, registry_, token_);
+  } catch (const std::exception& e) {
+    Error cause = Error::New(e.what());
+    return wrapResponse(cause, Sprintf("rest error: %s", cause));
+  }
+  return http_;
+}
+
+void SubClient::Close() {
+  std::shared_ptr<HttpConn> http;
+  std::shared_ptr<GrpcConn> grpc;
+  {
+    std::unique_lock lock(mu_);
+    http = std::move(http_);
+    grpc = std::move(grpc_);
+  }
+  if (http) {
+    if (Error e = http->Close(); e.failed()) logger::Errorf("rest close error: %s", e);
+  }
+  if (grpc) {
+    if (Error e = grpc->Close(); e.failed()) logger::Errorf("grpc close error: %s", e);
+  }
+}
+
+Result<ServiceStub<spm::UserService>> SpmClient::UserService() { return stub<spm::UserService>(); }
+Result<ServiceStub<core::AppService>> CoreClient::AppService() { return stub<core::AppService>(); }
+Result<ServiceStub<core::TableDataService>> CoreClient::TableDataService() {
+  return stub<core::TableDataService>();
+}
+
+void AuthClient::SetClients(std::shared_ptr<SpmClient> spm, std::shared_ptr<CoreClient> core) {
+  std::lock_guard lock(mu_);
+  spm_ = std::move(spm);
+  core_ = std::move(core);
+}
+
+Result<std::string> AuthClient::Token() {
+  std::lock_guard lock(mu_);
+  if (has_token_ && unixNow() < auth_token_.ExpiresAt) return auth_token_.AccessToken.reveal();
+  if (Error e = fetch(); e.failed()) return e;
+  return auth_token_.AccessToken.reveal();
+}
+
+Error AuthClient::fetch() {
+  api::Response resp;
+  Error call_err;
+  if (cfg_.Type == kKeyTypeTenant) {
+    if (!spm_) return NewMsg("获取token客户端错误,%s", "spm client is nil");
+    auto stub = spm_->UserService();
+    if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取token客户端错误,%s", stub.error()));
+    spm::TokenRequest req;
+    req.set_ak(cfg_.AK);
+    req.set_sk(cfg_.SK.reveal());
+    call_err = stub->Call(Context(), "GetToken", &spm::UserService::Stub::GetToken, req, &resp);
+  } else if (cfg_.Type == kKeyTypeProject) {
+    if (!core_) return NewMsg("获取token客户端错误,%s", "core client is nil");
+    auto stub = core_->AppService();
+    if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取token客户端错误,%s", stub.error()));
+    core::TokenRequest req;
+    req.set_ak(cfg_.AK);
+    req.set_sk(cfg_.SK.reveal());
+    Context ctx = GetGrpcContext(Context(), {{"x-request-project", cfg_.ProjectId}});
+    call_err = stub->Call(ctx, "GetToken", &core::AppService::Stub::GetToken, req, &resp);
+  } else {
+    return NewMsg("未知ak、sk类型");
+  }
+  if (call_err.failed()) return wrapResponse(call_err, Sprintf("请求token错误, %s", call_err));
+  if (!resp.status()) return NewMsg("响应token不成功, %s %s", resp.info(), resp.detail());
+  apiclient::Token token;
+  if (Error e = DecodeJsonInto(resp.result(), token); e.failed()) {
+    return wrapResponse(e, Sprintf("解析 token 请求结果错误, %s", e));
+  }
+  auth_token_ = std::move(token);
+  has_token_ = true;
+  return {};
+}
+
+Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient> cli, Config cfg,
+                                                  ConfigStore* store) {
+  if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = kDefaultEtcdConfig;
+
+  auto central = LoadCentralConfig(Context().WithTimeout(kCentralConfigTimeout), cli.get(), cfg.EtcdConfig);
+  if (!central.ok()) return NewErrorMsg(central.error(), "%s", central.error().Text());
+  MemoryConfigStore own_store;
+  if (store == nullptr) store = &own_store;
+  if (Error e = store->MergeConfigMap(*central); e.failed()) {
+    return wrapResponse(e, Sprintf("合并配置错误, %s", e));
+  }
+  if (Error e = CompleteConfig(cfg, store->Get("App.API")); e.failed()) {
+    return NewErrorMsg(e, "%s", e.Text());
+  }
+  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
+
+  auto client = std::make_shared<Client>();
+  client->cfg_ = cfg;
+  client->registry_ = std::make_shared<Registry>(cli);
+  client->AuthClient = std::make_shared<apiclient::AuthClient>(cfg);
+  std::weak_ptr<apiclient::AuthClient> weak_auth = client->AuthClient;
+  TokenSource token = [weak_auth]() -> Result<std::string> {
+    auto auth = weak_auth.lock();
+    if (!auth) return NewMsg("客户端上下文错误");
+    return auth->Token();
+  };
+  auto& reg = client->registry_;
+  client->SpmClient = std::make_shared<apiclient::SpmClient>("spm", cfg, reg, token);
+  client->CoreClient = std::make_shared<apiclient::CoreClient>("core", cfg, reg, token);
+  client->FlowClient = std::make_shared<SubClient>("flow", cfg, reg, token);
+  client->WarningClient = std::make_shared<SubClient>("warning", cfg, reg, token);
+  client->DriverClient = std::make_shared<SubClient>("driver", cfg, reg, token);
+  client->DataServiceClient = std::make_shared<SubClient>("data-service", cfg, reg, token);
+  client->FlowEngineClient = std::make_shared<SubClient>("flow-engine", cfg, reg, token);
+  client->ReportClient = std::make_shared<SubClient>("report", cfg, reg, token);
+  client->LiveClient = std::make_shared<SubClient>("live", cfg, reg, token);
+  client->AuthClient->SetClients(client->SpmClient, client->CoreClient);
+  client->AlgorithmClient = std::make_shared<SubClient>("algorithm", cfg, reg, token);
+  if (auto h = client->AlgorithmClient->Http(); !h.ok()) return h.error();
+  if (auto g = client->AlgorithmClient->Grpc(); !g.ok()) return g.error();
+
+  CleanFunc clean = [client] {
+    for (SubClient* s : {static_cast<SubClient*>(client->SpmClient.get()),
+                         static_cast<SubClient*>(client->CoreClient.get()), client->FlowClient.get(),
+                         client->WarningClient.get(), client->DriverClient.get(),
+                         client->DataServiceClient.get(), client->FlowEngineClient.get(),
+                         client->ReportClient.get(), client->LiveClient.get(),
+                         client->AlgorithmClient.get()}) {
+      s->Close();
+    }
+  };
+  return std::make_pair(client, clean);
+}
+
+}  // namespace tcd::apiclient
