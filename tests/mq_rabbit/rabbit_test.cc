@@ -168,6 +168,30 @@ TEST(RabbitClientTest, SlowHandlerDelaysOnlyItsOwnSubscription) {
   EXPECT_EQ(slow_calls.load(), 2);  // clean-up hands over what was already delivered
 }
 
+TEST(RabbitClientTest, HandlerMayUnsubscribeAndPublish) {
+  Client c = connectOrDie(svcConfig());
+  const std::vector<std::string> topic = {"cmd", uniqueName("self")};
+  const std::vector<std::string> reply = {"reply", uniqueName("self")};
+  Inbox replies;
+  ASSERT_TRUE(c.mq->Consume(withValues(kExchange, uniqueName("reply")), reply, -1, replies.handler()).ok());
+  MQ* mq = c.mq.get();
+  ASSERT_TRUE(mq->Consume(withValues(kExchange, uniqueName("self")), topic, -1,
+                          [&](const std::string&, const std::vector<std::string>&,
+                              const std::string& payload) {
+                            // Runs on the subscription's own task while the I/O thread may be
+                            // reaping it.
+                            (void)mq->UnSubscription(Context(), topic);
+                            (void)mq->Publish(withValues(kExchange, ""), reply, payload);
+                          })
+                  .ok());
+  ASSERT_TRUE(mq->Publish(withValues(kExchange, ""), topic, "done").ok());
+  ASSERT_TRUE(replies.waitFor(1));
+  // The I/O thread keeps serving: another round trip still works.
+  ASSERT_TRUE(mq->Publish(withValues(kExchange, ""), reply, "again").ok());
+  ASSERT_TRUE(replies.waitFor(2));
+  c.clean();
+}
+
 TEST(RabbitClientTest, MissingContextValuesWithoutConfiguredFallback) {
   Client c = connectOrDie(svcConfig());
   const std::vector<std::string> topic = {"logs", "p1", "debug"};

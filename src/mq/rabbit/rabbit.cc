@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -72,6 +73,7 @@ struct Subscription {
   std::condition_variable cv;
   std::deque<Delivery> queue;  // Guarded by mu.
   bool closed = false;         // Guarded by mu.
+  std::atomic<bool> finished{false};  // the task has returned: joining it cannot block
   std::jthread task;
 
   void push(Delivery d) {
@@ -96,7 +98,10 @@ struct Subscription {
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) return;
+        if (queue.empty()) {
+          finished = true;
+          return;
+        }
         d = std::move(queue.front());
         queue.pop_front();
       }
@@ -498,15 +503,11 @@ Error RabbitClient::UnSubscription(const Context&, const std::vector<std::string
 }
 
 void RabbitClient::reapSubscriptions() {
-  // Join delivery tasks that have finished; a task still handing over messages stays listed.
+  // Join delivery tasks that have returned; one still in its handler stays listed (the handler
+  // may be waiting for mu_, which the caller holds).
   for (auto it = ended_.begin(); it != ended_.end();) {
     Subscription& s = **it;
-    bool done;
-    {
-      std::lock_guard l(s.mu);
-      done = s.closed && s.queue.empty();
-    }
-    if (done && s.task.get_id() != std::this_thread::get_id()) {
+    if (s.finished) {
       s.task.join();
       it = ended_.erase(it);
     } else {
