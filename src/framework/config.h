@@ -1,0 +1,158 @@
+#pragma once
+// The framework's process settings: command-line flags, the YAML file "config" in the directory
+// of --config, environment variables and built-in defaults, merged once at process start into
+// the record `Cfg` and into a settings tree that later readers (the entry point's "etcd" and
+// "grpcClient" sections, the API client's central document) share.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "log/logger.h"
+#include "mq/config.h"
+
+namespace tcd::framework {
+
+using Duration = mq::Duration;
+
+/// A text that one task replaces while others read it; each read sees a whole value.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string v) : value_(std::make_shared<const std::string>(std::move(v))) {}  // NOLINT
+  SharedText(const SharedText& o) : value_(o.load()) {}
+  SharedText& operator=(const SharedText& o) {
+    if (this != &o) store(*o.load());
+    return *this;
+  }
+
+  std::string Get() const { return *load(); }
+  void Set(std::string v) { store(std::move(v)); }
+  void goFormat(std::string& out, const FmtSpec& s) const { goFormatValue(out, *load(), s); }
+
+ private:
+  std::shared_ptr<const std::string> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::string v) {
+    auto p = std::make_shared<const std::string>(std::move(v));
+    std::lock_guard lock(mu_);
+    value_ = std::move(p);
+  }
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> value_ = std::make_shared<const std::string>();
+};
+
+struct DriverInfo {
+  std::string ID;
+  std::string Name;
+  void goFormat(std::string& out, const FmtSpec& s) const { FieldWriter(out, s)("ID", ID)("Name", Name); }
+};
+
+struct HealthConfig {
+  Duration RequestTime{0};
+  int Retry = 0;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// Settings of the connection to the driver manager (section driverGrpc).
+struct DriverGrpcConfig {
+  std::string Host;
+  int Port = 0;
+  HealthConfig Health;
+  Duration WaitTime{0};
+  Duration Timeout{0};
+  int Limit = 0;  // MiB
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+  void goFormat(std::string& out, const FmtSpec& s) const {
+    FieldWriter(out, s)("Enable", Enable)("Host", Host)("Port", Port);
+  }
+};
+
+/// Script settings (section script): Timeout bounds one handler call; 0 means no limit.
+struct ScriptConfig {
+  Duration Timeout{0};
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The process-wide framework settings. Written while loading and by NewApp, before any task
+/// runs; read without locking afterwards except GroupID, which the start request may replace.
+struct Config {
+  std::string ServiceID;
+  SharedText GroupID;
+  std::string Project;
+  DriverInfo Driver;
+  DriverGrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+  ScriptConfig Script;
+
+  /// %+v prints every field with its name; secrets print masked.
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The one configuration record of the process.
+extern Config Cfg;
+
+/// The merged settings tree: every key in lower case, nested sections as JSON objects.
+/// Thread-safe.
+class Settings {
+ public:
+  /// A copy of the whole tree.
+  Json All() const;
+  /// The value under a dotted key ("etcd", "mq.mqtt.host"), matched without regard to case.
+  std::optional<Json> Get(std::string_view key) const;
+  /// Merges `doc` over the tree (objects recursively; keys lower-cased); `doc` must be an object.
+  Error Merge(const Json& doc);
+  /// Replaces the whole tree (keys lower-cased).
+  void Reset(Json tree);
+  /// Prints like a map: "map[driver:map[id:x] ...]", keys sorted, secret values masked.
+  void goFormat(std::string& out, const FmtSpec& s) const;
+
+ private:
+  mutable std::mutex mu_;
+  Json tree_ = Json::object();  // Guarded by mu_.
+};
+
+/// The settings loaded at process start (flags, file, environment, defaults).
+Settings& ProcessSettings();
+
+/// Why loading stopped: the operator message ("读取配置错误,") and the error text; a malformed
+/// command line (usage) or a help request is reported with the usage text instead.
+struct LoadFailure {
+  std::string message;
+  std::string text;
+  std::string usage;  // set for command-line errors and --help
+  int exit_code = 1;
+};
+
+/// Looks up an environment variable (nullopt when unset).
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+/// Loads the settings from `args` (without the program name) and `env` into `cfg` and `tree`.
+std::optional<LoadFailure> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env,
+                                      Config& cfg, Json& tree);
+
+/// Loads `Cfg` and ProcessSettings() from the command line and the process environment. On
+/// failure writes the stop line ("2006/01/02 15:04:05 读取配置错误, <error>") or the usage to
+/// standard error and ends the process. Called first thing in main.
+void InitConfig(int argc, char** argv);
+
+/// The stop line for a failure, with the local date and time in front.
+std::string StopLine(const LoadFailure& f);
+
+}  // namespace tcd::framework
