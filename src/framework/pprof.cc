@@ -171,6 +171,12 @@ void PprofServer::Start(const std::string& host, const std::string& port) {
     stopFlag().stopping = false;
   }
   server_ = std::make_unique<httplib::Server>();
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
+  // endpoint share a port that is taken instead of failing.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   registerPages(*server_);
   thread_ = std::jthread([this, host, port, addr] {
     auto fail = [&](const std::string& why) {

@@ -1,0 +1,273 @@
+#include "framework/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tcd::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scratch directory holding a config.yaml (or nothing).
+class ConfigDir {
+ public:
+  explicit ConfigDir(const std::string& yaml, const char* name = "config.yaml") {
+    path_ = std::filesystem::temp_directory_path() /
+            ("tcd-cfg-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(path_);
+    if (name != nullptr) std::ofstream(path_ / name) << yaml;
+  }
+  ~ConfigDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string flag() const { return "--config=" + path_.string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct Loaded {
+  std::optional<LoadFailure> failure;
+  Config cfg;
+  Json tree;
+};
+
+Loaded load(const std::string& yaml, std::map<std::string, std::string> env,
+            std::vector<std::string> args) {
+  ConfigDir dir(yaml);
+  args.push_back(dir.flag());
+  Loaded out;
+  out.failure = LoadConfig(args, envOf(std::move(env)), out.cfg, out.tree);
+  return out;
+}
+
+TEST(ConfigTest, DefaultsOfTheKeyTable) {
+  auto l = load("driver:\n  id: d1\n  name: n1\n", {}, {});
+  ASSERT_FALSE(l.failure) << l.failure->message << l.failure->text;
+  const Config& c = l.cfg;
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_EQ(c.ServiceID, "");
+  EXPECT_EQ(c.Driver.ID, "d1");
+  EXPECT_EQ(c.DriverGrpc.Host, "driver");
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10s);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
+  EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
+  EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.Timeout, 60s);
+  EXPECT_EQ(c.MQ.MQTT.Host, "mqtt");
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.MQTT.Username, "admin");
+  EXPECT_TRUE(c.MQ.MQTT.Password.empty());
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c.MQ.Rabbit.Host, "rabbit");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+  EXPECT_FALSE(c.Pprof.Enable);
+  EXPECT_EQ(c.Script.Timeout, 0s);
+}
+
+// Which source wins for a key: flag > environment > file > built-in default > flag default.
+TEST(ConfigTest, PrecedenceOfTheSources) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::function<std::string(const Config&)> get;
+    std::string want;
+  };
+  auto project = [](const Config& c) { return c.Project; };
+  auto type = [](const Config& c) { return c.MQ.Type; };
+  auto host = [](const Config& c) { return c.DriverGrpc.Host; };
+  auto group = [](const Config& c) { return c.GroupID.Get(); };
+  for (const auto& c : std::vector<Case>{
+           {"flag default", "", {}, {}, project, "default"},
+           {"file over flag default", "project: f\n", {}, {}, project, "f"},
+           {"env over file", "project: f\n", {{"PROJECT", "e"}}, {}, project, "e"},
+           {"flag over env and file", "project: f\n", {{"PROJECT", "e"}}, {"--project=p"}, project, "p"},
+           {"flag as next argument", "", {}, {"--project", "p2"}, project, "p2"},
+           {"default", "", {}, {}, type, "mqtt"},
+           {"file over default", "mq:\n  type: rabbit\n", {}, {}, type, "rabbit"},
+           {"env over file", "mq:\n  type: mqtt\n", {{"MQ.TYPE", "kafka"}}, {}, type, "kafka"},
+           {"env over default", "", {{"MQ.TYPE", "kafka"}}, {}, type, "kafka"},
+           {"env needs the upper-case key", "", {{"mq.type", "kafka"}}, {}, type, "mqtt"},
+           {"keys without regard to case", "DriverGRPC:\n  HOST: h1\n", {}, {}, host, "h1"},
+           {"env of a mixed-case key", "", {{"DRIVERGRPC.HOST", "h2"}}, {}, host, "h2"},
+           {"flag groupId", "groupId: g1\n", {{"GROUPID", "g2"}}, {"--groupId=g3"}, group, "g3"},
+           {"quoted text stays text", "project: \"007\"\n", {}, {}, project, "007"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto l = load(c.yaml, c.env, c.args);
+    ASSERT_FALSE(l.failure) << l.failure->message << l.failure->text;
+    EXPECT_EQ(c.get(l.cfg), c.want);
+  }
+}
+
+TEST(ConfigTest, DecodesDurationsListsAndNumbersFromText) {
+  auto l = load(
+      "driverGrpc:\n  waitTime: 7s\n  port: \"9000\"\n  health:\n    retry: 5\n"
+      "mq:\n  kafka:\n    brokers: [k1:1, k2:2]\n    partition: 3\n"
+      "pprof:\n  enable: true\n  port: 6060\nscript:\n  timeout: 1.5s\n",
+      {{"MQ.TIMEOUT", "2m"}, {"LOG.LEVEL", "5"}}, {});
+  ASSERT_FALSE(l.failure) << l.failure->message << l.failure->text;
+  EXPECT_EQ(l.cfg.DriverGrpc.WaitTime, 7s);
+  EXPECT_EQ(l.cfg.DriverGrpc.Port, 9000);
+  EXPECT_EQ(l.cfg.DriverGrpc.Health.Retry, 5);
+  EXPECT_EQ(l.cfg.MQ.Timeout, 120s);
+  EXPECT_EQ(l.cfg.Log.Level, 5u);
+  EXPECT_EQ(l.cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:1", "k2:2"}));
+  EXPECT_EQ(l.cfg.MQ.Kafka.Partition, std::optional<int32_t>(3));
+  EXPECT_TRUE(l.cfg.Pprof.Enable);
+  EXPECT_EQ(l.cfg.Pprof.Port, "6060");
+  EXPECT_EQ(l.cfg.Script.Timeout, 1500ms);
+
+  // A list may come as one comma-separated text (here from the environment).
+  auto c = load("", {{"MQ.KAFKA.BROKERS", "a:1,b:2"}}, {});
+  ASSERT_FALSE(c.failure);
+  EXPECT_EQ(c.cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+}
+
+TEST(ConfigTest, FailuresNameTheirStage) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    const char* file;
+    std::vector<std::string> args;
+    std::string message;
+    std::string text_part;
+    int exit_code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no file", "", nullptr, {}, "读取配置错误,", "Not Found", 1},
+           {"json is not yaml's name", "{}", "config.json", {}, "读取配置错误,", "Not Found", 1},
+           {"malformed yaml", "mq: [unclosed\n", "config.yaml", {}, "读取配置错误,", "", 1},
+           {"not a map", "- a\n- b\n", "config.yaml", {}, "读取配置错误,", "", 1},
+           {"duration of the wrong kind", "mq:\n  timeout: soon\n", "config.yaml", {}, "配置解析错误: ",
+            "mq.timeout", 1},
+           {"duration as a list", "driverGrpc:\n  timeout: [1]\n", "config.yaml", {}, "配置解析错误: ",
+            "driverGrpc.timeout", 1},
+           {"number from bad text", "driverGrpc:\n  port: abc\n", "config.yaml", {}, "配置解析错误: ",
+            "driverGrpc.port", 1},
+           {"section that is not a map", "mq: mqtt\n", "config.yaml", {}, "配置解析错误: ", "'mq'", 1},
+           {"unknown flag", "", "config.yaml", {"--nope=1"}, "", "unknown flag: --nope", 2},
+           {"one-letter flag", "", "config.yaml", {"-p"}, "", "unknown shorthand flag", 2},
+           {"flag without value", "", "config.yaml", {"--project"}, "", "flag needs an argument", 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    ConfigDir dir(c.yaml, c.file);
+    std::vector<std::string> args = {dir.flag()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Config cfg;
+    Json tree;
+    auto f = LoadConfig(args, envOf({}), cfg, tree);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->message, c.message);
+    EXPECT_NE(f->text.find(c.text_part), std::string::npos) << f->text;
+    EXPECT_EQ(f->exit_code, c.exit_code);
+    EXPECT_EQ(!f->usage.empty(), c.exit_code == 2);
+  }
+}
+
+// Runs InitConfig on a command line (for the death tests).
+void runInit(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  InitConfig(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(ConfigDeathTest, StopsWithTheDatedMessageAndStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConfigDir empty("", nullptr);
+  std::string flag = empty.flag();
+  EXPECT_EXIT(
+      runInit({"driver", flag}),
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 读取配置错误, Config File \"config\" Not Found");
+  ConfigDir bad("mq:\n  timeout: 10\n  mqtt:\n    port: x\n");
+  flag = bad.flag();
+  EXPECT_EXIT(
+      runInit({"driver", flag}),
+      ::testing::ExitedWithCode(1), " 配置解析错误:  1 error\\(s\\) decoding:");
+  EXPECT_EXIT(
+      runInit({"driver", "--bogus"}),
+      ::testing::ExitedWithCode(2), "unknown flag: --bogus.*Usage:.*--serviceId");
+}
+
+TEST(ConfigTest, SettingsTreeIsSharedCaseInsensitiveAndPrintsSecretsMasked) {
+  auto l = load(
+      "Etcd:\n  Endpoints: [127.0.0.1:2379]\n  Password: hunter2\n"
+      "grpcClient:\n  ak: id1\n  sk: topsecret\nmq:\n  mqtt:\n    password: mqttpw\n",
+      {}, {"--serviceId=s1"});
+  ASSERT_FALSE(l.failure);
+  Settings s;
+  s.Reset(l.tree);
+  auto etcd = s.Get("ETCD");
+  ASSERT_TRUE(etcd);
+  EXPECT_EQ((*etcd)["endpoints"][0], "127.0.0.1:2379");
+  EXPECT_EQ(s.Get("grpcclient.ak"), Json("id1"));
+  EXPECT_EQ(s.Get("serviceid"), Json("s1"));
+  EXPECT_FALSE(s.Get("nothing.here"));
+
+  ASSERT_TRUE(s.Merge(Json{{"App", {{"API", {{"AK", "x"}}}}}}).ok());
+  EXPECT_EQ(s.Get("app.api.ak"), Json("x"));
+  EXPECT_TRUE(s.Merge(Json::array()).failed());
+
+  std::string printed = Sprintf("%+v", s);
+  EXPECT_EQ(printed.rfind("map[", 0), 0u) << printed;
+  for (const char* secret : {"hunter2", "topsecret", "mqttpw"}) {
+    EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+  }
+  EXPECT_NE(printed.find("ak:id1"), std::string::npos) << printed;
+
+  std::string record = Sprintf("%+v", l.cfg);
+  EXPECT_EQ(record.find("mqttpw"), std::string::npos) << record;
+  EXPECT_NE(record.find("Password:******"), std::string::npos) << record;
+  EXPECT_NE(record.find("Timeout:1m0s"), std::string::npos) << record;
+  EXPECT_EQ(l.cfg.MQ.MQTT.Password.reveal(), "mqttpw");
+}
+
+TEST(ConfigTest, GroupIdIsReadAndReplacedWhole) {
+  Config c;
+  c.GroupID.Set(std::string(64, 'a'));
+  std::atomic<bool> torn{false};
+  {
+    std::jthread writer([&] {
+      for (int i = 0; i < 20000; ++i) c.GroupID.Set(std::string(64, i % 2 ? 'b' : 'a'));
+    });
+    for (int i = 0; i < 20000; ++i) {
+      std::string g = c.GroupID.Get();
+      if (g != std::string(64, 'a') && g != std::string(64, 'b')) torn = true;
+    }
+  }
+  EXPECT_FALSE(torn);
+}
+
+}  // namespace
+}  // namespace tcd::framework
