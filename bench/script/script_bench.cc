@@ -1,0 +1,187 @@
+// Script runtime figures: snapshot build at start, runtime creation, memory per runtime, and the
+// split+parse path of one 64-byte frame.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "script/builtin_options.h"
+#include "script/context/managed_context.h"
+#include "script/vm.h"
+
+namespace tcd::script {
+namespace {
+
+class BenchHost : public ScriptHost {
+ public:
+  ManagedContext& Contexts() override { return contexts_; }
+  std::string GroupId() const override { return "g"; }
+  std::string ProjectId() const override { return "p"; }
+  std::optional<std::string> DeviceIdByCustomId(std::string_view) const override { return std::nullopt; }
+  Error RunLog(const Context&, const std::string&, const std::string&, int64_t, const std::string&) override {
+    return {};
+  }
+  void LogInfo(const std::string&, const std::string&, const std::string&) override {}
+  void LogError(const std::string&, const std::string&, const std::string&) override {}
+
+ private:
+  ManagedContext contexts_;
+};
+
+constexpr const char* kSplit = R"JS(
+  var split = createFixedLengthSplitFn(1, 'big');
+  function handler(client, data) { return split(client, data); })JS";
+constexpr const char* kParse = R"JS(
+  function handler(client, data) {
+    if (data.length < 8) return null;
+    return [{ id: 'dev1', time: 0, values: { t: data.readUInt16BE(0) / 10, h: data.readUInt16BE(2), s: data[4] === 1 } }];
+  })JS";
+
+Program MustCompile(const char* name, const char* src) {
+  auto p = CompileProgram(name, src);
+  if (!p.ok()) {
+    std::fprintf(stderr, "%s\n", p.error().Text().c_str());
+    std::abort();
+  }
+  return *p;
+}
+
+ScriptVMPtr MustVM(BenchHost& host, const Program& p, std::vector<OptionPtr> opts, std::shared_ptr<IsolateHost> iso) {
+  auto vm = NewScriptVM(&host, "t", "数据处理脚本", p, opts, {std::move(iso), {}});
+  if (!vm.ok()) {
+    std::fprintf(stderr, "%s\n", vm.error().Text().c_str());
+    std::abort();
+  }
+  return std::move(vm).value();
+}
+
+double RssMB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_SnapshotBuild(benchmark::State& state) {
+  Engine& e = Engine::Get();
+  for (auto _ : state) benchmark::DoNotOptimize(&e);
+  state.counters["snapshot_ms"] = std::chrono::duration<double, std::milli>(e.snapshotBuildTime()).count();
+  state.counters["snapshot_MB"] = static_cast<double>(e.snapshotSize()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SnapshotBuild)->Iterations(1);
+
+// One runtime (context with all eight libraries) in an existing isolate.
+void BM_RuntimeCreate(benchmark::State& state) {
+  BenchHost host;
+  Program p = MustCompile("parseHandler", kParse);
+  auto iso = Engine::Get().AcquireIsolate();
+  std::vector<ScriptVMPtr> keep;
+  for (auto _ : state) {
+    keep.push_back(MustVM(host, p, {WithBuiltinCrcOption()}, iso));
+    if (keep.size() >= 50) {
+      state.PauseTiming();
+      keep.clear();
+      state.ResumeTiming();
+    }
+  }
+  state.PauseTiming();
+  keep.clear();
+}
+BENCHMARK(BM_RuntimeCreate)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The runtimes of one connection: an isolate plus five contexts.
+void BM_ConnectionCreate(benchmark::State& state) {
+  BenchHost host;
+  Program p = MustCompile("parseHandler", kParse);
+  Program s = MustCompile("splitHandler", kSplit);
+  for (auto _ : state) {
+    auto iso = Engine::Get().AcquireIsolate();
+    std::vector<ScriptVMPtr> vms;
+    vms.push_back(MustVM(host, p, {WithBuiltinCrcOption()}, iso));
+    vms.push_back(MustVM(host, p, {WithBuiltinCrcOption()}, iso));
+    vms.push_back(MustVM(host, s, {WithBuiltinCrcOption(), WithBuiltinSplitsOption()}, iso));
+    vms.push_back(MustVM(host, p, {WithBuiltinCrcOption()}, iso));
+    vms.push_back(MustVM(host, p, {WithBuiltinCrcOption(), WithBuiltinEncodingOption()}, iso));
+    state.PauseTiming();
+    vms.clear();
+    iso.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConnectionCreate)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Resident memory per runtime with 100 runtimes alive: `range(0)` runtimes share one isolate
+// (5 = one isolate per connection, 100 = one isolate for all).
+void BM_RssPerRuntime(benchmark::State& state) {
+  BenchHost host;
+  Program p = MustCompile("parseHandler", kParse);
+  const int per_isolate = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    double before = RssMB();
+    std::vector<std::shared_ptr<IsolateHost>> isolates;
+    std::vector<ScriptVMPtr> vms;
+    for (int i = 0; i < 100; ++i) {
+      if (i % per_isolate == 0) isolates.push_back(Engine::Get().AcquireIsolate());
+      vms.push_back(MustVM(host, p, {WithBuiltinCrcOption()}, isolates.back()));
+    }
+    // One call each, as a live connection would have made.
+    for (auto& vm : vms) (void)vm->CallWithClient({BytesArg{}});
+    double after = RssMB();
+    for (auto& iso : isolates) {
+      v8::Locker l(iso->isolate());
+      iso->isolate()->LowMemoryNotification();
+    }
+    double after_gc = RssMB();
+    state.counters["MB_per_runtime"] = (after - before) / 100.0;
+    state.counters["MB_per_runtime_after_gc"] = (after_gc - before) / 100.0;
+    vms.clear();
+    isolates.clear();
+  }
+}
+BENCHMARK(BM_RssPerRuntime)->Arg(5)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Split + parse of one 64-byte frame: Buffer from C++ bytes for each call, results read back.
+void BM_SplitParse64(benchmark::State& state) {
+  BenchHost host;
+  auto iso = Engine::Get().AcquireIsolate();
+  auto split = MustVM(host, MustCompile("splitHandler", kSplit), {WithBuiltinCrcOption(), WithBuiltinSplitsOption()}, iso);
+  auto parse = MustVM(host, MustCompile("parseHandler", kParse), {WithBuiltinCrcOption()}, iso);
+  std::vector<uint8_t> window(64);
+  window[0] = 63;
+  for (size_t i = 1; i < window.size(); ++i) window[i] = static_cast<uint8_t>(i);
+  size_t bytes_out = 0;
+  for (auto _ : state) {
+    auto r = split->CallSplit(window);
+    if (!r.ok() || !*r || !(*r)->Package) {
+      state.SkipWithError("split failed");
+      break;
+    }
+    const auto& pkg = *(*r)->Package;
+    Arg frame = BytesArg{std::span<const uint8_t>(window).subspan(static_cast<size_t>(pkg.Start),
+                                                                   static_cast<size_t>(pkg.Length))};
+    auto json = parse->CallForJson(std::span<const Arg>(&frame, 1));
+    if (!json.ok()) {
+      state.SkipWithError(json.error().Text().c_str());
+      break;
+    }
+    bytes_out += json->size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(bytes_out);
+}
+BENCHMARK(BM_SplitParse64)->MinTime(2.0);
+
+}  // namespace
+}  // namespace tcd::script
+
+int main(int argc, char** argv) {
+  tcd::script::Engine::Init({});  // build the snapshot before anything is timed
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
