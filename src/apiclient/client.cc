@@ -38,6 +38,10 @@ Result<std::shared_ptr<GrpcConn>> SubClient::Grpc() {
   }
   std::unique_lock lock(mu_);
   if (grpc_) return grpc_;
+  if (closed_) {
+    Error cause = Error::New("grpc: the client connection is closing");
+    return wrapResponse(cause, Sprintf("grpc.Dial error: %s", cause));
+  }
   auto log = logger::Default();
   log->Infof("%s grpc client cc, %+v", name_, cfg_);
   log->Infof("grpc create conn,serviceName: %s config: %+v", name_, cfg_);
@@ -57,6 +61,10 @@ Result<std::shared_ptr<HttpConn>> SubClient::Http() {
   }
   std::unique_lock lock(mu_);
   if (http_) return http_;
+  if (closed_) {
+    Error cause = Error::New("http: client closed");
+    return wrapResponse(cause, Sprintf("rest error: %s", cause));
+  }
   auto log = logger::Default();
   log->Infof("%s http client createConn, %+v", name_, cfg_);
   log->Infof("http create conn,serviceName: %s config: %+v", name_, cfg_);
@@ -74,6 +82,7 @@ void SubClient::Close() {
   std::shared_ptr<GrpcConn> grpc;
   {
     std::unique_lock lock(mu_);
+    closed_ = true;
     http = std::move(http_);
     grpc = std::move(grpc_);
   }
@@ -139,13 +148,13 @@ Error AuthClient::fetch() {
 }
 
 Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient> cli, Config cfg,
-                                                  ConfigStore* store) {
+                                                  const ClientOptions& opts) {
   if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = kDefaultEtcdConfig;
 
   auto central = LoadCentralConfig(Context().WithTimeout(kCentralConfigTimeout), cli.get(), cfg.EtcdConfig);
   if (!central.ok()) return NewErrorMsg(central.error(), "%s", central.error().Text());
   MemoryConfigStore own_store;
-  if (store == nullptr) store = &own_store;
+  ConfigStore* store = opts.store != nullptr ? opts.store : &own_store;
   if (Error e = store->MergeConfigMap(*central); e.failed()) {
     return wrapResponse(e, Sprintf("合并配置错误, %s", e));
   }
@@ -156,7 +165,7 @@ Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient> cl
 
   auto client = std::make_shared<Client>();
   client->cfg_ = cfg;
-  client->registry_ = std::make_shared<Registry>(cli);
+  client->registry_ = std::make_shared<Registry>(cli, opts.registry_namespace);
   client->AuthClient = std::make_shared<apiclient::AuthClient>(cfg);
   std::weak_ptr<apiclient::AuthClient> weak_auth = client->AuthClient;
   TokenSource token = [weak_auth]() -> Result<std::string> {

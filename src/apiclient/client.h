@@ -39,7 +39,7 @@ class SubClient {
   Result<std::shared_ptr<GrpcConn>> Grpc();
   /// The HTTP client, opened at first use ("rest error: %s").
   Result<std::shared_ptr<HttpConn>> Http();
-  /// Closes the HTTP client, then the gRPC connection, logging failures.
+  /// Closes the HTTP client, then the gRPC connection, logging failures. Later uses fail.
   void Close();
 
  protected:
@@ -58,6 +58,7 @@ class SubClient {
   std::shared_mutex mu_;
   std::shared_ptr<GrpcConn> grpc_;  // Guarded by mu_.
   std::shared_ptr<HttpConn> http_;  // Guarded by mu_.
+  bool closed_ = false;             // Guarded by mu_.
 };
 
 class SpmClient : public SubClient {
@@ -97,11 +98,17 @@ class Client;
 using ClientPtr = std::shared_ptr<Client>;
 using CleanFunc = std::function<void()>;
 
+/// Where NewClient merges the central configuration and finds service instances.
+struct ClientOptions {
+  ConfigStore* store = nullptr;                      // the process configuration; private when null
+  std::string registry_namespace = kRegistryNamespace;
+};
+
 /// Creates the API client: reads the central configuration below cfg.EtcdConfig, merges it into
-/// `store` (a private store when null), completes `cfg` from "App.API", and opens the
-/// "algorithm" sub-client. The clean function closes every sub-client.
+/// the configuration store, completes `cfg` from "App.API", and opens the "algorithm"
+/// sub-client (which does not wait for instances). The clean function closes every sub-client.
 Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient> cli, Config cfg,
-                                                  ConfigStore* store = nullptr);
+                                                  const ClientOptions& opts = {});
 
 class Client {
  public:
@@ -146,7 +153,7 @@ class Client {
 
  private:
   friend Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient>, Config,
-                                                           ConfigStore*);
+                                                           const ClientOptions&);
   Config cfg_;
   std::shared_ptr<Registry> registry_;
 };
