@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <regex>
 #include <thread>
 
 #include "log/handler.h"
@@ -15,8 +14,10 @@
 namespace tcd::logger {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using testing::Keys;
 using testing::Lines;
 using testing::ParseMembers;
@@ -101,9 +102,8 @@ TEST(StartupLoggerTest, PlainLinesAtInfoWhateverTheLevel) {
   l.WithContext(NewTableContext(Context(), "表 1"))->Infof("启动 %s", "ok");
   auto got = Lines(ReadAll(path));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      got[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO 启动 ok table="表 1")")))
-      << got[0];
+  EXPECT_THAT(got[0], MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                                   R"(INFO 启动 ok table="表 1")"));
   // The process's own start-up default is this form on standard error.
   EXPECT_FALSE(Default()->IsLevelEnabled(5));
 }
@@ -243,9 +243,9 @@ TEST_F(DefaultLoggerTest, JsonLineShape) {
   EXPECT_THAT(Keys(m), ElementsAre("time", "level", "msg", "logType", "service", "module",
                                    "projectId", "logType", "service", "module", "projectId",
                                    "suggest", "focus", "detail"));
-  EXPECT_TRUE(std::regex_match(m[0].second.get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
-      << m[0].second;
+  EXPECT_THAT(m[0].second.get<std::string>(),
+              MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
+                           R"((\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2}))"));
   EXPECT_EQ(m[1].second, "ERROR");
   EXPECT_EQ(m[2].second, "连接服务器: 设备表=t1. 第 3 次");
   EXPECT_EQ(m[5].second, "A");
@@ -265,11 +265,11 @@ TEST_F(DefaultLoggerTest, TextLineShape) {
   Infof("x");
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
-  std::regex shape(
-      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg="hello world" )"
-      R"(module=TCP客户端 projectId=p table="表 1" projectId=p focus=1 detail="a=b")");
-  EXPECT_TRUE(std::regex_match(got[0], shape)) << got[0];
-  EXPECT_TRUE(std::regex_search(got[1], std::regex(R"( level=INFO msg=x$)"))) << got[1];
+  EXPECT_THAT(got[0],
+              MatchesRegex(R"(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})"
+                           R"((Z|[+-][0-9]{2}:[0-9]{2}) level=WARN msg="hello world" )"
+                           R"(module=TCP客户端 projectId=p table="表 1" projectId=p focus=1 detail="a=b")"));
+  EXPECT_THAT(got[1], ContainsRegex(R"( level=INFO msg=x$)"));
 }
 
 TEST(FormatTest, TextValueQuoting) {

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "log/test_util.h"
 
@@ -74,8 +73,10 @@ TEST(RotatingFileTest, RotatesCompressesAndKeepsTheNewest) {
     if (name != "app.log") rotated.push_back(name);
   }
   ASSERT_EQ(rotated.size(), 2u) << ::testing::PrintToString(filesIn(sub));
-  const std::regex shape(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
-  for (const auto& name : rotated) EXPECT_TRUE(std::regex_match(name, shape)) << name;
+  for (const auto& name : rotated) {
+    EXPECT_THAT(name, ::testing::MatchesRegex(R"(app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2})"
+                                              R"(-[0-9]{2}\.[0-9]{3}\.log\.gz)"));
+  }
   // Names sort by time: the older kept file holds lines 6-7, the newer 8-9; nothing lost.
   EXPECT_EQ(gunzip(sub / rotated[0]), line(6) + line(7));
   EXPECT_EQ(gunzip(sub / rotated[1]), line(8) + line(9));
