@@ -52,9 +52,11 @@ std::string errorText(int rc, int saved_errno) {
 }
 
 // One operation waiting for the broker (a publish written out, a subscription acknowledged).
+// Each has its own condition variable so that a completion wakes only its caller.
 struct Waiter {
   bool done = false;
   Error err;
+  std::condition_variable_any cv;
 };
 
 enum class State { kConnecting, kConnected, kReconnecting, kClosed };
@@ -322,8 +324,8 @@ void MQTTClient::complete(std::map<int, Waiter*>& waiters, int mid, Error err) {
   if (it == waiters.end()) return;  // the caller gave up waiting
   it->second->done = true;
   it->second->err = std::move(err);
+  it->second->cv.notify_one();
   waiters.erase(it);
-  wait_cv_.notify_all();
 }
 
 void MQTTClient::failAllWaiters(const Error& err) {
@@ -332,15 +334,15 @@ void MQTTClient::failAllWaiters(const Error& err) {
     for (auto& [mid, w] : *m) {
       w->done = true;
       w->err = err;
+      w->cv.notify_one();
     }
     m->clear();
   }
-  wait_cv_.notify_all();
 }
 
 bool MQTTClient::await(Waiter& w, Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(wait_mu_);
-  return wait_cv_.wait_until(lock, stop, deadline, [&] { return w.done; });
+  return w.cv.wait_until(lock, stop, deadline, [&] { return w.done; });
 }
 
 Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,

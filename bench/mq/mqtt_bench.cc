@@ -1,0 +1,117 @@
+// Publish throughput of the MQTT client against the local mosquitto (TCD_MQTT_HOST/PORT):
+// 200-byte payloads at QoS 0, as the point pipeline sends them.
+//   BM_PublishOnly        one publisher, no subscriber: calls/s and CPU per message
+//   BM_PublishDelivered   publishers on 1..4 threads, one subscriber counting deliveries:
+//                         messages/s as delivered (publish start -> last message received)
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mq/mqtt/mqtt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 20000;
+
+tcd::mq::MQTTConfig broker() {
+  tcd::mq::MQTTConfig c;
+  const char* host = std::getenv("TCD_MQTT_HOST");
+  const char* port = std::getenv("TCD_MQTT_PORT");
+  c.Host = host && *host ? host : "127.0.0.1";
+  c.Port = port && *port ? std::atoi(port) : 1883;
+  return c;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_PublishOnly(benchmark::State& state) {
+  auto client = tcd::mq::NewMQTTClient(broker());
+  if (!client.ok()) {
+    state.SkipWithError(client.error().Text().c_str());
+    return;
+  }
+  std::string payload(200, 'x');
+  std::vector<std::string> topic = {"bench", "only", std::to_string(::getpid())};
+  double cpu = 0;
+  int64_t failed = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    for (int i = 0; i < kMessages; ++i) {
+      if (client->mq->Publish(tcd::Context(), topic, payload).failed()) ++failed;
+    }
+    cpu += cpuSeconds() - c0;
+  }
+  int64_t total = state.iterations() * kMessages;
+  state.SetItemsProcessed(total);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(total);
+  state.counters["failed"] = static_cast<double>(failed);
+  client->clean();
+}
+BENCHMARK(BM_PublishOnly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PublishDelivered(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  auto pub = tcd::mq::NewMQTTClient(broker());
+  auto sub = tcd::mq::NewMQTTClient(broker());
+  if (!pub.ok() || !sub.ok()) {
+    state.SkipWithError("broker not reachable");
+    return;
+  }
+  std::string root = "bench-" + std::to_string(::getpid());
+  std::atomic<int64_t> received{0};
+  auto err = sub->mq->Consume(tcd::Context(), {root, "#"}, -1,
+                              [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                                received.fetch_add(1, std::memory_order_relaxed);
+                              });
+  if (err.failed()) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  std::string payload(200, 'x');
+  double cpu = 0;
+  int64_t lost = 0;
+  for (auto _ : state) {
+    received = 0;
+    double c0 = cpuSeconds();
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        // 50 devices' topics, as a table of devices would publish.
+        for (int i = t; i < kMessages; i += threads) {
+          (void)pub->mq->Publish(tcd::Context(), {root, "site1", "dev" + std::to_string(i % 50)}, payload);
+        }
+      });
+    }
+    workers.clear();
+    auto deadline = Clock::now() + 30s;
+    while (received.load() < kMessages && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    cpu += cpuSeconds() - c0;
+    lost += kMessages - received.load();
+  }
+  int64_t total = state.iterations() * kMessages;
+  state.SetItemsProcessed(total);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(total);
+  state.counters["lost"] = static_cast<double>(lost);
+  sub->clean();
+  pub->clean();
+}
+BENCHMARK(BM_PublishDelivered)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
