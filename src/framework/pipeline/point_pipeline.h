@@ -1,0 +1,66 @@
+#pragma once
+// WritePoints: converts each value of a device by its point definition, checks it against the
+// definition's range or conditions (and the point's previous value), and publishes the values of
+// the device as one JSON message on "data"/project/table/device.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "framework/api/entity.h"
+#include "framework/pipeline/caches.h"
+#include "framework/pipeline/decimal.h"
+#include "mq/mq.h"
+
+namespace tcd::pipeline {
+
+/// What the range check decides for one value.
+struct CheckResult {
+  std::optional<Decimal> value;     // published under the point id
+  std::optional<Decimal> rejected;  // published under "<id>__invalid"
+  std::string label;                // published under "<id>__invalid__type" when not empty
+  bool save = false;                // the published value becomes the previous value
+};
+
+/// Scales a raw value by the definition: raw range → engineering range (extrapolated outside
+/// the raw range), then rounding to `Fixed` places, then the factor `Mod`.
+Decimal ConvertValue(const Decimal& raw, const entity::Tag& tag);
+
+/// Checks `v` against the definition's range, with the previous value `prev` when there is one.
+CheckResult CheckRange(const Decimal& v, const std::optional<Decimal>& prev,
+                       const std::optional<entity::Range>& range);
+
+/// The point pipeline. Stateless apart from the shared caches; WritePoints may be called from
+/// any number of threads at once. The collaborators must outlive it.
+class PointPipeline {
+ public:
+  /// `group_id` is read at every point because a start request may replace the group id.
+  PointPipeline(mq::MQ& mq, std::string project_id, std::chrono::nanoseconds mq_timeout,
+                const ConfigCache& configs, LastValueCache& values,
+                std::function<std::string()> group_id = {});
+
+  /// Processes and publishes one point. Returns success once the message was handed to the
+  /// queue, otherwise the first error that stopped the point (table-id resolution, empty device
+  /// id or fields, nothing left to publish, JSON writing, the queue's error).
+  Error WritePoints(const Context& ctx, const entity::Point& point);
+
+ private:
+  void processField(const Context& log_ctx, const std::string& table, const std::string& device,
+                    const entity::Field& field, std::map<std::string, Json>& out);
+  void processNumber(const std::string& table, const std::string& device,
+                     const entity::Tag& tag, const Decimal& raw,
+                     std::map<std::string, Json>& out);
+
+  mq::MQ& mq_;
+  const std::string project_id_;
+  const std::chrono::nanoseconds mq_timeout_;
+  const ConfigCache& configs_;
+  LastValueCache& values_;
+  const std::function<std::string()> group_id_;
+};
+
+}  // namespace tcd::pipeline

@@ -1,0 +1,186 @@
+#include "framework/pipeline/reports.h"
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "common/format.h"
+
+namespace tcd::pipeline {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Whole seconds since 1970, rounded down (a time before 1970 keeps its second).
+std::time_t floorSeconds(Clock::time_point tp) {
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count());
+}
+
+std::string formatTm(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+std::string zoneSuffix(long offset_seconds) {
+  if (offset_seconds == 0) return "Z";
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const long a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, (a / 3600) % 100, (a / 60) % 60);
+  return buf;
+}
+
+// The answer rule shared by the unary reports: the call's error, or the manager's refusal with
+// exactly its info text.
+Result<UnaryResponse> answer(Result<UnaryResponse> r) {
+  if (!r.ok()) return r.error();
+  if (!r->status) return Error::New(r->info);
+  return r;
+}
+
+}  // namespace
+
+std::string FormatWarningTime(Clock::time_point tp, int32_t utc_offset_seconds) {
+  const std::time_t t = floorSeconds(tp) + utc_offset_seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return formatTm(tm, "%Y-%m-%dT%H:%M:%S") + zoneSuffix(utc_offset_seconds);
+}
+
+std::string FormatWarningTimeLocal(Clock::time_point tp) {
+  const std::time_t t = floorSeconds(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return formatTm(tm, "%Y-%m-%dT%H:%M:%S") + zoneSuffix(tm.tm_gmtoff);
+}
+
+std::string FormatLogTime(Clock::time_point tp) {
+  const std::time_t t = floorSeconds(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return formatTm(tm, "%Y-%m-%d %H:%M:%S");
+}
+
+Reporter::Reporter(mq::MQ& mq, Identity id, std::chrono::nanoseconds mq_timeout,
+                   const ConfigCache& configs)
+    : mq_(mq), id_(std::move(id)), mq_timeout_(mq_timeout), configs_(configs) {}
+
+Error Reporter::WriteWarning(const Context& ctx, const entity::Warn& warn) {
+  std::string table = warn.TableId;
+  if (table.empty()) {
+    Result<std::string> found = configs_.Resolve(warn.TableDataId);
+    if (!found.ok()) return found.error();
+    table = std::move(*found);
+  }
+  if (warn.TableDataId.empty()) return Error::New("设备id为空");
+  if (table.empty()) return Error::New("表id为空");
+
+  entity::WarnSend send;
+  send.ID = warn.ID;
+  send.Table.ID = table;
+  send.TableData.ID = warn.TableDataId;
+  send.Level = warn.Level;
+  send.Ruleid = warn.Ruleid;
+  send.Fields = warn.Fields;
+  send.WarningType = warn.WarningType;
+  send.Processed = warn.Processed;
+  send.Time = FormatWarningTimeLocal(warn.Time ? warn.Time->tp : Clock::now());
+  send.Alert = warn.Alert;
+  send.Status = warn.Status;
+  send.Handle = warn.Handle;
+  send.Desc = warn.Desc;
+  Json j = ToJson(send);
+  // The device reference carries no record: its data is absent, not an empty map.
+  j["tableData"]["data"] = nullptr;
+  const std::string payload = Marshal(j);
+
+  const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
+  return mq_.Publish(pub_ctx, {"warningStorage", id_.project, table, warn.TableDataId}, payload);
+}
+
+Error Reporter::WriteWarningRecovery(const Context& ctx, const std::string& table_id,
+                                     const std::string& device_id,
+                                     const entity::WarnRecovery& recovery) {
+  if (table_id.empty()) return Error::New("表id为空");
+  if (device_id.empty()) return Error::New("设备id为空");
+  if (recovery.ID.empty()) return Error::New("报警id为空");
+
+  entity::WarnRecoverySend send;
+  send.ID = recovery.ID;
+  send.Data.Time =
+      FormatWarningTimeLocal(recovery.Data.Time ? recovery.Data.Time->tp : Clock::now());
+  send.Data.Fields = recovery.Data.Fields;
+  const std::string payload = EncodeJson(send);
+
+  const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
+  return mq_.Publish(pub_ctx, {"warningUpdate", id_.project, table_id, device_id}, payload);
+}
+
+void Reporter::LogDebug(const std::string& table_id, const std::string& device_id,
+                        const Json& message) {
+  deviceLog("debug", table_id, device_id, message);
+}
+void Reporter::LogInfo(const std::string& table_id, const std::string& device_id,
+                       const Json& message) {
+  deviceLog("info", table_id, device_id, message);
+}
+void Reporter::LogWarn(const std::string& table_id, const std::string& device_id,
+                       const Json& message) {
+  deviceLog("warn", table_id, device_id, message);
+}
+void Reporter::LogError(const std::string& table_id, const std::string& device_id,
+                        const Json& message) {
+  deviceLog("error", table_id, device_id, message);
+}
+
+void Reporter::deviceLog(const char* level, const std::string& table_id,
+                         const std::string& device_id, const Json& message) {
+  Json line = Json::object();
+  line["message"] = ToJson(message);
+  line["time"] = FormatLogTime(Clock::now());
+  // Device log lines are best effort: a broker error is not the caller's problem.
+  (void)mq_.Publish(Context(), {"logs", id_.project, level, table_id, device_id}, Marshal(line));
+}
+
+Error Reporter::WriteEvent(ManagerCalls& calls, const Context& ctx, const entity::Event& event) {
+  if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
+    return Error::New("表、设备或事件ID为空");
+  }
+  return answer(calls.Event(ctx, UnaryRequest{id_.project, EncodeJson(event)})).error();
+}
+
+Error Reporter::RunLog(ManagerCalls& calls, const Context& ctx, const entity::Log& log) {
+  if (log.SerialNo.empty()) return Error::New("流水号为空");
+  return answer(calls.CommandLog(ctx, UnaryRequest{id_.project, EncodeJson(log)})).error();
+}
+
+Error Reporter::UpdateTableData(ManagerCalls& calls, const Context& ctx,
+                                const std::string& table_id, const std::string& id,
+                                const std::map<std::string, Json>& data) {
+  if (table_id.empty() || id.empty()) return Error::New("表或记录id为空");
+  entity::TableData record;
+  record.TableID = table_id;
+  record.ID = id;
+  record.Data = data;
+  Result<UnaryResponse> r =
+      answer(calls.UpdateTableData(ctx, UnaryRequest{id_.project, EncodeJson(record)}));
+  if (!r.ok()) return r.error();
+  // The manager answers with the updated record; it must at least be a readable map.
+  return DecodeJson<std::map<std::string, Json>>(r->result).error();
+}
+
+Error Reporter::FindDevice(ManagerCalls& calls, const Context& ctx, const std::string& table_id,
+                           const std::string& device_id, Json& result) {
+  if (device_id.empty()) return Error::New("设备ID为空");
+  TableDataQuery q{id_.project, id_.service, id_.driver, table_id, device_id};
+  Result<UnaryResponse> r = answer(calls.FindTableData(ctx, q));
+  if (!r.ok()) return r.error();
+  if (Error e = DecodeJsonInto(r->result, result); e.failed()) {
+    return Error::Wrap(Sprintf("解析请求结果错误: %v", e), e);
+  }
+  return {};
+}
+
+}  // namespace tcd::pipeline
