@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "apiclient/client.h"
 #include "apiclient/etcd_fixture.h"
@@ -488,6 +489,85 @@ TEST_F(ApiClientTest, CallsAreBoundedByTimeoutAndEndAfterClean) {
   clean();  // idempotent
   e = client->DeleteTableData(Context(), "p", "t", "1", r);
   EXPECT_EQ(e.Text(), "获取客户端错误,grpc.Dial error: grpc: the client connection is closing");
+}
+
+TEST_F(ApiClientTest, HttpRequestsCarryTokenAndDecodeErrorReplies) {
+  ApiTestServer tokens;
+  auto n = std::make_shared<std::atomic<int>>(0);
+  tokens.setHandler(tokenHandler(3600, n));
+  registerServer(tokens, "s1");
+
+  httplib::Server http;
+  std::mutex mu;
+  std::vector<httplib::Headers> seen;
+  http.Get("/ok", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.headers);
+    res.set_content(R"({"v":1})", "application/json");
+  });
+  http.Get("/denied", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content(R"({"code":100040001,"message":"无访问权限","field":"ak","data":{"x":1}})", "application/json");
+  });
+  http.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such page", "text/plain");
+  });
+  // Bound and listening before the accept loop starts: early requests wait in the backlog.
+  int port = http.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread serve([&] { http.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    ~Stop() { s.stop(); }
+  } stop{http};
+  registerInstance("algorithm", "h1", "127.0.0.1:" + std::to_string(port));
+
+  auto client = newClient(baseConfig());
+  ASSERT_TRUE(client);
+  auto conn = client->AlgorithmClient->Http();
+  ASSERT_TRUE(conn.ok());
+
+  Context ctx = WithHttpHeader(Context(), {{"X-Trace", "t-1"}});
+  auto ok = (*conn)->Do(ctx, HttpRequest{"GET", "/ok", {}, "", "application/json"});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->Body, R"({"v":1})");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    auto get = [&](const char* k) {
+      auto it = seen[0].find(k);
+      return it == seen[0].end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(get("Request-Type"), "service");
+    EXPECT_EQ(get("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(get("X-Trace"), "t-1");
+  }
+
+  // A caller's own Authorization header is kept.
+  auto own = (*conn)->Do(WithHttpHeader(Context(), {{"Authorization", "Bearer mine"}}),
+                         HttpRequest{"GET", "/ok", {}, "", "application/json"});
+  ASSERT_TRUE(own.ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.back().find("Authorization")->second, "Bearer mine");
+  }
+
+  auto denied = (*conn)->Do(Context(), HttpRequest{"GET", "/denied", {}, "", "application/json"});
+  ASSERT_FALSE(denied.ok());
+  const ResponseError* re = denied.error().Find<ResponseError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->StatusCode, 403);
+  EXPECT_EQ(re->Code, 100040001);
+  EXPECT_EQ(re->Message, "无访问权限");
+  EXPECT_EQ(re->Field, "ak");
+
+  auto plain = (*conn)->Do(Context(), HttpRequest{"GET", "/plain", {}, "", "application/json"});
+  ASSERT_FALSE(plain.ok());
+  re = plain.error().Find<ResponseError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->StatusCode, 404);
+  EXPECT_EQ(re->Message, "no such page");
 }
 
 }  // namespace
