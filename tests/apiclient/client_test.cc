@@ -491,6 +491,34 @@ TEST_F(ApiClientTest, CallsAreBoundedByTimeoutAndEndAfterClean) {
   EXPECT_EQ(e.Text(), "获取客户端错误,grpc.Dial error: grpc: the client connection is closing");
 }
 
+TEST_F(ApiClientTest, MessageLimitDefaultsTo100MiB) {
+  ApiTestServer server;
+  auto n = std::make_shared<std::atomic<int>>(0);
+  const std::string big = "\"" + std::string(2 * 1048576, 'x') + "\"";
+  server.setHandler(tokenHandler(3600, n, [&](const ApiCall&, api::Response* r) {
+    r->set_status(true);
+    r->set_result(big);
+    return grpc::Status::OK;
+  }));
+  registerServer(server, "s1");
+  struct Case { int64_t limit; bool ok; };
+  for (const auto& c : std::vector<Case>{{1, false}, {0, true}}) {
+    SCOPED_TRACE(c.limit);
+    Config cfg = baseConfig();
+    cfg.Limit = c.limit;
+    auto client = newClient(cfg);
+    ASSERT_TRUE(client);
+    Json r;
+    auto q = client->QueryTableData(Context(), "p", "t", Json::object(), r);
+    if (c.ok) {
+      EXPECT_TRUE(q.err.ok()) << q.err.Text();
+      EXPECT_EQ(r.get<std::string>().size(), big.size() - 2);
+    } else {
+      EXPECT_EQ(q.err.Text().rfind("请求错误, rpc error: code = ResourceExhausted", 0), 0u) << q.err.Text();
+    }
+  }
+}
+
 TEST_F(ApiClientTest, HttpRequestsCarryTokenAndDecodeErrorReplies) {
   ApiTestServer tokens;
   auto n = std::make_shared<std::atomic<int>>(0);
