@@ -70,6 +70,7 @@ void BM_SnapshotBuild(benchmark::State& state) {
   Engine& e = Engine::Get();
   for (auto _ : state) benchmark::DoNotOptimize(&e);
   state.counters["snapshot_ms"] = std::chrono::duration<double, std::milli>(e.snapshotBuildTime()).count();
+  state.counters["snapshot_cpu_ms"] = std::chrono::duration<double, std::milli>(e.snapshotBuildCpuTime()).count();
   state.counters["snapshot_MB"] = static_cast<double>(e.snapshotSize()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_SnapshotBuild)->Iterations(1);
@@ -88,7 +89,6 @@ void BM_RuntimeCreate(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.PauseTiming();
   keep.clear();
 }
 BENCHMARK(BM_RuntimeCreate)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(3)->ReportAggregatesOnly(true);

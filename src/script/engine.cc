@@ -1,6 +1,7 @@
 #include "script/engine.h"
 
 #include <sys/random.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,12 @@ class StaticAsciiResource : public v8::String::ExternalOneByteStringResource {
  private:
   std::string_view text_;
 };
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 std::string ExceptionText(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v8::TryCatch& tc) {
   if (!tc.HasCaught()) return "unknown error";
@@ -296,7 +303,9 @@ Engine::Engine(const EngineOptions& options) : options_(options) {
   v8::V8::Initialize();
   allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   auto t0 = std::chrono::steady_clock::now();
+  auto c0 = ThreadCpuTime();
   Error err = buildSnapshot();
+  snapshot_cpu_time_ = ThreadCpuTime() - c0;
   if (err.failed()) {
     // The libraries are part of the program: without them no runtime can work.
     logger::Fatalf("%s", err.Text());

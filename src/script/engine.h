@@ -118,6 +118,8 @@ class Engine {
   v8::ArrayBuffer::Allocator* allocator() const { return allocator_.get(); }
   /// Time spent building the snapshot at start-up.
   std::chrono::nanoseconds snapshotBuildTime() const { return snapshot_time_; }
+  /// CPU time of the building thread for the same step (wall time suffers on a busy host).
+  std::chrono::nanoseconds snapshotBuildCpuTime() const { return snapshot_cpu_time_; }
   /// Snapshot size in bytes.
   size_t snapshotSize() const { return static_cast<size_t>(blob_.raw_size); }
 
@@ -134,6 +136,7 @@ class Engine {
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
   v8::StartupData blob_{nullptr, 0};
   std::chrono::nanoseconds snapshot_time_{0};
+  std::chrono::nanoseconds snapshot_cpu_time_{0};
   Watchdog watchdog_;
   std::mutex pool_mu_;
   std::vector<std::shared_ptr<IsolateHost>> pool_;  // guarded by pool_mu_

@@ -1,4 +1,9 @@
 #include <chrono>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +294,31 @@ TEST(ScriptVMTest, ArgumentsConvertAndFramesArriveAsBuffers) {
   std::string got = CallJson(*vm, {BytesArg{frame}, ids, cmd, std::monostate{}, int64_t{42}});
   EXPECT_EQ(got, R"([true,3,7,["d1","d2","x"],[1,"z"],null,42])");
   EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST(ScriptVMTest, ConsoleLoggerAndRequire) {
+  auto dir = std::filesystem::temp_directory_path() / ("script_require_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "helper.js") << "var dep = require('./dep.json'); module.exports = function (x) { return x * dep.k; };";
+  std::ofstream(dir / "dep.json") << "{\"k\": 3}";
+  TestHost host;
+  auto vm = MakeVM(host, "var helper = require('" + (dir / "helper.js").string() + "');\n"
+                   R"JS(function handler(c) {
+                     console.log('line %d', 1);
+                     logger.Info('a', 7, {k: 'v'});
+                     var missing; try { require('./no-such-module'); } catch (e) { missing = e.message; }
+                     return [helper(2), missing];
+                   })JS");
+  ASSERT_TRUE(vm);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();  // the default logger's output
+  std::string got = CallJson(*vm);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(got, R"([6,"Cannot find module './no-such-module'"])");
+  EXPECT_NE(out.find(" line 1\n"), std::string::npos) << out;
+  EXPECT_NE(log.find("a 7 map[k:v]"), std::string::npos) << log;
 }
 
 }  // namespace
