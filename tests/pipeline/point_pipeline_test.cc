@@ -299,6 +299,25 @@ TEST(PointPipelineTest, WritesTheMessageShapeUnderThePublishDeadline) {
   EXPECT_TRUE((*j)["fieldTypes"].is_null());
 }
 
+TEST(PointPipelineTest, WritesPointsExactlyAsTheRecordEncoderDoes) {
+  entity::WritePoint wp;
+  wp.ID = "d\"1";
+  wp.CID = "泵<1>&\n";
+  wp.Source = "device";
+  wp.UnixTime = -5;
+  for (auto& [k, v] : std::vector<std::pair<std::string, Json>>{
+           {"a", 1e-7}, {"b", 1e21}, {"c", 20.0}, {"d", -0.5}, {"e", "hex__01ab"},
+           {"f\\", "\x01"}, {"g", 18446744073709551616.0}, {"h", "\xff"}, {"i", Json::object({{"z", 1}, {"y", 2}})}}) {
+    wp.Fields[k] = v;
+  }
+  EXPECT_EQ(EncodeWritePoint(wp), EncodeJson(wp));
+  wp.FieldTypes = std::map<std::string, std::string>{};
+  EXPECT_EQ(EncodeWritePoint(wp), EncodeJson(wp));
+  wp.FieldTypes = std::map<std::string, std::string>{{"a", "<n>"}, {"b", "x"}};
+  wp.Fields.clear();
+  EXPECT_EQ(EncodeWritePoint(wp), EncodeJson(wp));
+}
+
 TEST(PointPipelineTest, SecondFieldWithTheSameIdOverwritesOnlyWhatItWrites) {
   Rig rig;
   const Tag first = conditions("invalid", {cond("number", "greater", {}, {}, 50, false, "high")},

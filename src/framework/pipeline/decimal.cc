@@ -85,8 +85,11 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
   size_t i = 0;
   bool neg = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+  // Up to 19 significant digits are gathered in a machine word (every double's shortest form
+  // fits); longer texts keep their digits in a string for the big integer.
+  uint64_t small = 0;
+  size_t ndigits = 0;
   std::string digits;
-  digits.reserve(text.size());
   int64_t exp = 0;
   bool any = false;
   bool point = false;
@@ -94,12 +97,15 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       any = true;
-      if (digits.empty() && c == '0') {
-        if (point) --exp;  // leading zeros of a fraction only move the exponent
-        continue;
-      }
-      digits += c;
       if (point) --exp;
+      if (ndigits == 0 && c == '0') continue;  // leading zeros carry no value
+      if (ndigits < 19) {
+        small = small * 10 + static_cast<uint64_t>(c - '0');
+      } else {
+        if (ndigits == 19) digits = std::to_string(small);
+        digits += c;
+      }
+      ++ndigits;
     } else if (c == '.' && !point) {
       point = true;
     } else {
@@ -118,15 +124,8 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
     if (e > 100000 || e < -100000) return bad();
     exp += e;
   }
-  if (digits.empty()) return Decimal();
-  Int m;
-  if (digits.size() <= 19) {
-    uint64_t u = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), u);
-    m = u;
-  } else {
-    m = Int(digits);
-  }
+  if (ndigits == 0) return Decimal();
+  Int m = ndigits <= 19 ? Int(small) : Int(digits);
   if (neg) m = -m;
   return Decimal(std::move(m), static_cast<int32_t>(exp));
 }

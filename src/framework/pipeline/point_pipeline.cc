@@ -174,7 +174,65 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+// Texts of ASCII letters, digits and harmless punctuation are written as they are; anything else
+// goes through the JSON writer for its escapes.
+void appendString(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += Marshal(Json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+void appendValue(std::string& out, const Json& v) {
+  if (v.is_string()) return appendString(out, v.get_ref<const std::string&>());
+  out += Marshal(v, /*sort_keys=*/true);
+}
+
 }  // namespace
+
+std::string EncodeWritePoint(const entity::WritePoint& wp) {
+  std::string out;
+  out.reserve(128 + wp.Fields.size() * 32);
+  out += "{\"id\":";
+  appendString(out, wp.ID);
+  out += ",\"cid\":";
+  appendString(out, wp.CID);
+  out += ",\"source\":";
+  appendString(out, wp.Source);
+  out += ",\"fields\":{";
+  bool first = true;
+  for (const auto& [key, value] : wp.Fields) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, key);
+    out += ':';
+    appendValue(out, value);
+  }
+  out += "},\"time\":";
+  out += std::to_string(wp.UnixTime);
+  out += ",\"fieldTypes\":";
+  if (!wp.FieldTypes) {
+    out += "null";
+  } else {
+    out += '{';
+    first = true;
+    for (const auto& [key, value] : *wp.FieldTypes) {
+      if (!first) out += ',';
+      first = false;
+      appendString(out, key);
+      out += ':';
+      appendString(out, value);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
 
 Decimal ConvertValue(const Decimal& raw, const entity::Tag& tag) {
   Decimal v = raw;
@@ -282,7 +340,7 @@ Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point)
   wp.Fields = std::move(fields);
   wp.UnixTime = time_ms;
   wp.FieldTypes = point.FieldTypes;
-  const std::string payload = EncodeJson(wp);
+  const std::string payload = EncodeWritePoint(wp);
 
   if (logger::IsLevelEnabled(5)) {
     logger::Default()->DebugContext(log_ctx, "存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功",

@@ -34,6 +34,10 @@ Decimal ConvertValue(const Decimal& raw, const entity::Tag& tag);
 CheckResult CheckRange(const Decimal& v, const std::optional<Decimal>& prev,
                        const std::optional<entity::Range>& range);
 
+/// The JSON text of a published point, exactly as EncodeJson writes the record, but written
+/// straight from the record without building a document first (this runs for every point).
+std::string EncodeWritePoint(const entity::WritePoint& wp);
+
 /// The point pipeline. Stateless apart from the shared caches; WritePoints may be called from
 /// any number of threads at once. The collaborators must outlive it.
 class PointPipeline {
