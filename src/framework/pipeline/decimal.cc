@@ -62,22 +62,54 @@ constexpr std::array<double, 23> kExactPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e
                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The decimal of to_chars' shortest scientific form ("-1.2345e+02"): at most 17 significant
+// digits, so the mantissa fits a machine word.
+Decimal fromShortest(const char* p, const char* end) {
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  int64_t m = 0;
+  int32_t frac = 0;
+  bool point = false;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      point = true;
+      continue;
+    }
+    m = m * 10 + (*p - '0');
+    if (point) ++frac;
+  }
+  int32_t exp = 0;
+  if (p < end) {
+    ++p;  // 'e'
+    if (*p == '+') ++p;
+    std::from_chars(p, end, exp);
+  }
+  return Decimal(Int(neg ? -m : m), exp - frac);
+}
+
 }  // namespace
 
 Decimal Decimal::FromFloat(float v) {
   if (!std::isfinite(v)) return {};
+  // Whole numbers below 2^24 are their own shortest decimal.
+  if (v == std::trunc(v) && std::fabs(v) < 16777216.0f) return FromInt(static_cast<int64_t>(v));
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  auto d = Parse(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  return d.ok() ? std::move(*d) : Decimal();
+  return fromShortest(buf, r.ptr);
 }
 
 Decimal Decimal::FromDouble(double v) {
   if (!std::isfinite(v)) return {};
+  // Whole numbers below 2^53 (most bounds and factors) are their own shortest decimal.
+  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
+    return FromInt(static_cast<int64_t>(v));
+  }
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  auto d = Parse(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  return d.ok() ? std::move(*d) : Decimal();
+  return fromShortest(buf, r.ptr);
 }
 
 Result<Decimal> Decimal::Parse(std::string_view text) {
