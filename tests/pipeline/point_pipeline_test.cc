@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -375,6 +377,40 @@ TEST(PointPipelineTest, LogsSkippedFieldsAndTheDebugLine) {
     EXPECT_NE(text.find("存数据点: 设备表=t1,设备=d1,数据="), std::string::npos) << text;
     EXPECT_NE(text.find("保存数据成功"), std::string::npos);
   }
+}
+
+TEST(PointPipelineTest, ConcurrentPointsWhileTheConfigurationIsRefilled) {
+  Rig rig;
+  entity::Instance inst;
+  inst.Tables = {{"t1", {{"d1"}}}};
+  rig.configs.Refill(inst);
+  const Tag saved = conditions("valid", {}, "discard");
+  constexpr int kThreads = 4;
+  constexpr int kPoints = 200;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPoints; ++i) rig.configs.Refill(inst);
+    });
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPoints; ++i) {
+          Tag own = saved;
+          own.ID = "own" + std::to_string(t);
+          if (rig.pipeline.WritePoints(Context(), point({{saved, i}, {own, t}}, "", "d1")).failed()) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto got = rig.mq.got();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kPoints));
+  for (const auto& m : got) ASSERT_TRUE(ParseJson(m.payload).ok()) << m.payload;
+  EXPECT_EQ(rig.values.Load("t1__d1__own3"), 3.0);
+  EXPECT_EQ(rig.values.Size(), static_cast<size_t>(kThreads + 1));
 }
 
 }  // namespace
