@@ -1,0 +1,57 @@
+#pragma once
+// The table-wide record shared by a table's TCP clients and script runtimes: the driver's root
+// scope, the script contexts, the device index, the framework application and the platform API
+// client. It is also the door through which the runtimes reach the driver (ScriptHost).
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "driver/device_mgr.h"
+#include "framework/api/app.h"
+#include "script/context/managed_context.h"
+#include "script/host.h"
+
+namespace tcd::apiclient {
+class Client;
+}
+
+namespace tcd::driver {
+
+/// The platform API client; may be null (scripts then get no work-table methods).
+using ApiClientPtr = std::shared_ptr<apiclient::Client>;
+
+/// Immutable after construction; thread-safe (what it hands out is thread-safe itself).
+class ClientContext : public script::ScriptHost {
+ public:
+  ClientContext(Context parent, std::shared_ptr<script::ManagedContext> model_ctx,
+                std::shared_ptr<const DeviceMgr> device_mgr, framework::App* app,
+                ApiClientPtr api_client);
+
+  /// The parent scope (the driver's root scope).
+  const Context& ctx() const { return ctx_; }
+  script::ManagedContext& modelCtx() const { return *model_ctx_; }
+  const DeviceMgr& deviceMgr() const { return *device_mgr_; }
+  framework::App* app() const { return app_; }
+  const ApiClientPtr& apiClient() const { return api_client_; }
+
+  // ScriptHost
+  script::ManagedContext& Contexts() override { return *model_ctx_; }
+  std::string GroupId() const override;
+  std::string ProjectId() const override;
+  std::optional<std::string> DeviceIdByCustomId(std::string_view custom_id) const override;
+  Error RunLog(const Context& ctx, const std::string& serial_no, const std::string& status,
+               int64_t unix_ms, const std::string& desc) override;
+  void LogInfo(const std::string& table_id, const std::string& device_id,
+               const std::string& message) override;
+  void LogError(const std::string& table_id, const std::string& device_id,
+                const std::string& message) override;
+
+ private:
+  Context ctx_;
+  std::shared_ptr<script::ManagedContext> model_ctx_;
+  std::shared_ptr<const DeviceMgr> device_mgr_;
+  framework::App* app_;
+  ApiClientPtr api_client_;
+};
+
+}  // namespace tcd::driver
