@@ -21,7 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 20000;
+// TCD_BENCH_MESSAGES lowers the count for runs under an instruction counter (callgrind).
+const int kMessages = [] {
+  const char* v = std::getenv("TCD_BENCH_MESSAGES");
+  int n = v && *v ? std::atoi(v) : 0;
+  return n > 0 ? n : 20000;
+}();
 
 tcd::mq::MQTTConfig broker() {
   tcd::mq::MQTTConfig c;

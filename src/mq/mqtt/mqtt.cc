@@ -1,6 +1,9 @@
 #include "mq/mqtt/mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,12 +37,19 @@ constexpr auto kPublishTimeout = 30s;
 constexpr auto kReconnectMin = 1s;
 constexpr auto kReconnectMax = 600s;
 constexpr auto kDisconnectGrace = 250ms;
-// How long one pass of the network loop may sit in select(); bounds how late a stop is noticed.
+// How long one pass of the network loop may sit in poll(); bounds how late keep-alive work runs.
 constexpr int kLoopSliceMs = 100;
+// Packets read in one pass before the loop lets publishers have the socket again.
+constexpr int kReadBurst = 256;
+// Write passes a publishing thread makes for packets queued by others while it wrote, before it
+// leaves the rest to the network thread.
+constexpr int kDrivePasses = 8;
 // Message handlers run on a few threads of the client's own; a full queue holds the network loop
 // back rather than dropping or piling up messages without limit.
 constexpr size_t kHandlerThreads = 4;
 constexpr size_t kHandlerQueueLimit = 10000;
+// Messages a handler thread takes at once: few wake-ups, while one slow handler holds back few.
+constexpr size_t kHandlerBatch = 32;
 
 void initLibrary() {
   static std::once_flag once;
@@ -51,19 +61,39 @@ std::string errorText(int rc, int saved_errno) {
   return mosquitto_strerror(rc);
 }
 
-// One operation waiting for the broker (a publish written out, a subscription acknowledged).
-// Each has its own condition variable so that a completion wakes only its caller.
+// One caller waiting for the broker connection (a publish written out, a subscription
+// acknowledged). Lives on the caller's stack; its condition variable wakes only that caller, and
+// only when it actually went to sleep.
 struct Waiter {
-  bool done = false;
+  bool done = false;      // Guarded by the client's wait_mu_, as are the other fields.
+  bool sleeping = false;
   Error err;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+};
+
+// A publish whose packet the library has queued; `waiter` is null once its caller gave up.
+struct PendingPublish {
+  int mid;
+  Waiter* waiter;
 };
 
 enum class State { kConnecting, kConnected, kReconnecting, kClosed };
 
+/// MQTT client on libmosquitto. Any thread may call the MQ operations. Threads of its own: the
+/// network thread (connection, reads, keep-alive, reconnects), the event thread (connection
+/// callbacks) and four handler threads (message handlers).
+///
+/// The library's socket is driven by one thread at a time, the holder of the I/O token: usually a
+/// publishing thread, which writes its own packet (and any others queued meanwhile) straight
+/// away, or else the network thread. A holder looks again after letting go of the token, so a
+/// packet queued while the token was taken is never left behind; a write that finds the socket
+/// full is left to the network thread, which waits for it to drain.
 class MQTTClient final : public MQ {
  public:
-  explicit MQTTClient(MQTTConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit MQTTClient(MQTTConfig cfg) : cfg_(std::move(cfg)) {
+    written_mids_.reserve(1024);
+    arrived_.reserve(kReadBurst);
+  }
   ~MQTTClient() override { close(); }
 
   Error connect();
@@ -94,47 +124,63 @@ class MQTTClient final : public MQ {
   };
   using Event = std::variant<ConnectedEvent, LostEvent>;
 
+  // The library calls these only from inside mosquitto_loop*(), i.e. on the token holder.
   static void onConnect(mosquitto*, void* self, int rc) { static_cast<MQTTClient*>(self)->connected(rc); }
   static void onDisconnect(mosquitto*, void* self, int rc) {
     static_cast<MQTTClient*>(self)->disconnected(rc, errno);
   }
   static void onPublish(mosquitto*, void* self, int mid) {
-    static_cast<MQTTClient*>(self)->complete(pub_waiters_of(self), mid, Error());
+    static_cast<MQTTClient*>(self)->written_mids_.push_back(mid);
   }
   static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
     Error err;
     if (count > 0 && granted[0] > 2) err = Error::New("subscription refused by the broker");
-    static_cast<MQTTClient*>(self)->complete(sub_waiters_of(self), mid, err);
+    static_cast<MQTTClient*>(self)->completeSub(mid, std::move(err));
   }
   static void onUnsubscribe(mosquitto*, void* self, int mid) {
-    static_cast<MQTTClient*>(self)->complete(sub_waiters_of(self), mid, Error());
+    static_cast<MQTTClient*>(self)->completeSub(mid, Error());
   }
   static void onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
     static_cast<MQTTClient*>(self)->received(msg);
   }
-  static std::map<int, Waiter*>& pub_waiters_of(void* self) {
-    return static_cast<MQTTClient*>(self)->pub_waiters_;
-  }
-  static std::map<int, Waiter*>& sub_waiters_of(void* self) {
-    return static_cast<MQTTClient*>(self)->sub_waiters_;
-  }
 
   void connected(int rc);
   void disconnected(int rc, int saved_errno);
-  void complete(std::map<int, Waiter*>& waiters, int mid, Error err);
+  void completeSub(int mid, Error err);
+  static void finish(Waiter* w, Error err);
+  void settle();
+  void settleLocked();
+  void failAllLocked(const Error& err);
   void failAllWaiters(const Error& err);
   void received(const mosquitto_message* msg);
   void networkLoop(std::stop_token stop);
+  int serviceConnected(bool readable);
+  void drive();
+  void dispatch(std::vector<Delivery>& batch, std::stop_token stop);
   void eventLoop(std::stop_token stop);
-  void handlerLoop(std::stop_token stop);
+  void handlerLoop();
   void postEvent(Event ev);
   void runCallbacks(const Event& ev);
-  // Waits for `w` (registered under wait_mu_) until done, `deadline` or `stop`.
-  bool await(Waiter& w, Clock::time_point deadline, std::stop_token stop);
+  Error awaitWaiter(Waiter& w, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                    std::stop_token stop);
   Error subscribeLike(const Context& ctx, const std::string& filter, bool subscribe);
+
+  void acquireIo() {
+    while (io_busy_.exchange(1) != 0) io_busy_.wait(1);
+  }
+  bool tryAcquireIo() { return io_busy_.exchange(1) == 0; }
+  void releaseIo() {
+    io_busy_.store(0);
+    io_busy_.notify_all();
+  }
+  void wakeNetwork() {
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
 
   const MQTTConfig cfg_;
   mosquitto* mosq_ = nullptr;
+  int wake_fd_ = -1;  // eventfd: interrupts the network thread's poll()
 
   // The callbacks, taken exclusively both to register and to run them.
   std::shared_mutex mu_;
@@ -143,24 +189,37 @@ class MQTTClient final : public MQ {
   std::shared_mutex routes_mu_;
   std::vector<Route> routes_;  // Guarded by routes_mu_.
 
+  // The I/O token: whoever holds it may call mosquitto_loop*(), mosquitto_reconnect_async() and
+  // mosquitto_disconnect(), and owns the two lists below.
+  std::atomic<int> io_busy_{0};
+  std::vector<int> written_mids_;  // Publishes written in the current pass (token).
+  std::vector<Delivery> arrived_;  // Messages read in the current pass (token).
+  // Packets handed to the library so far; a token holder that sees it move while it held the token
+  // writes again.
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<bool> connected_{false};  // state_ == kConnected, readable without wait_mu_
+
   // Connection state and the operations waiting for the broker.
   std::mutex wait_mu_;
   std::condition_variable_any wait_cv_;
-  State state_ = State::kConnecting;         // Guarded by wait_mu_.
-  std::string first_error_;                  // Guarded by wait_mu_.
-  bool first_done_ = false;                  // Guarded by wait_mu_.
-  std::map<int, Waiter*> pub_waiters_;       // Guarded by wait_mu_.
-  std::map<int, Waiter*> sub_waiters_;       // Guarded by wait_mu_.
-  bool socket_gone_ = false;                 // Guarded by wait_mu_: on_disconnect after close().
+  State state_ = State::kConnecting;            // Guarded by wait_mu_.
+  std::string first_error_;                     // Guarded by wait_mu_.
+  bool first_done_ = false;                     // Guarded by wait_mu_.
+  std::deque<PendingPublish> pub_pending_;      // Guarded by wait_mu_; in the library's queue order.
+  std::map<int, Waiter*> sub_waiters_;          // Guarded by wait_mu_.
+  bool socket_gone_ = false;                    // Guarded by wait_mu_: on_disconnect after close().
 
   std::mutex events_mu_;
   std::condition_variable_any events_cv_;
   std::deque<Event> events_;  // Guarded by events_mu_.
 
   std::mutex work_mu_;
-  std::condition_variable_any work_cv_;
+  std::condition_variable work_cv_;
   std::condition_variable_any space_cv_;
-  std::deque<Delivery> work_;  // Guarded by work_mu_.
+  std::deque<Delivery> work_;   // Guarded by work_mu_.
+  size_t idle_handlers_ = 0;    // Guarded by work_mu_.
+  bool space_wanted_ = false;   // Guarded by work_mu_: the network thread waits for room.
+  bool handlers_stop_ = false;  // Guarded by work_mu_.
 
   std::once_flag close_once_;
   // Threads last: they stop before the state they use goes away.
@@ -171,6 +230,8 @@ class MQTTClient final : public MQ {
 
 Error MQTTClient::connect() {
   initLibrary();
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return Errorf("mqtt client: %s", std::strerror(errno));
   mosq_ = mosquitto_new(nullptr, true, this);
   if (mosq_ == nullptr) return Errorf("mqtt client: %s", std::strerror(errno));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -183,7 +244,7 @@ Error MQTTClient::connect() {
   mosquitto_subscribe_callback_set(mosq_, &MQTTClient::onSubscribe);
   mosquitto_unsubscribe_callback_set(mosq_, &MQTTClient::onUnsubscribe);
   mosquitto_message_callback_set(mosq_, &MQTTClient::onMessage);
-  // Our own network thread drives the connection; other threads only queue packets.
+  // Publish/subscribe only queue packets; the token holder writes them (see the class comment).
   mosquitto_threaded_set(mosq_, true);
 
   int rc = mosquitto_connect_async(mosq_, cfg_.Host.c_str(), cfg_.Port, kKeepAliveSeconds);
@@ -194,7 +255,7 @@ Error MQTTClient::connect() {
   }
   event_thread_ = std::jthread([this](std::stop_token st) { eventLoop(st); });
   for (size_t i = 0; i < kHandlerThreads; ++i) {
-    handler_threads_.emplace_back([this](std::stop_token st) { handlerLoop(st); });
+    handler_threads_.emplace_back([this] { handlerLoop(); });
   }
   network_thread_ = std::jthread([this](std::stop_token st) { networkLoop(st); });
 
@@ -211,23 +272,33 @@ Error MQTTClient::connect() {
 
 void MQTTClient::close() {
   std::call_once(close_once_, [this] {
+    bool was_connected = false;
     {
       std::lock_guard lock(wait_mu_);
-      bool was_connected = state_ == State::kConnected;
+      was_connected = state_ == State::kConnected;
       state_ = State::kClosed;
-      if (mosq_ != nullptr && was_connected) mosquitto_disconnect(mosq_);
+      connected_ = false;
+    }
+    if (mosq_ != nullptr && was_connected) {
+      acquireIo();
+      mosquitto_disconnect(mosq_);
+      releaseIo();
     }
     if (network_thread_.joinable()) {
-      // Let the network thread write the DISCONNECT and see the socket close.
+      // Let the network thread write what is queued and the DISCONNECT, and see the socket close.
+      wakeNetwork();
       std::unique_lock lock(wait_mu_);
       wait_cv_.wait_for(lock, kDisconnectGrace, [this] { return socket_gone_; });
     }
     network_thread_.request_stop();
+    wakeNetwork();
     if (network_thread_.joinable()) network_thread_.join();
     failAllWaiters(Error::New("The client is not currently connected."));
-    for (auto& t : handler_threads_) t.request_stop();
+    {
+      std::lock_guard lock(work_mu_);
+      handlers_stop_ = true;
+    }
     work_cv_.notify_all();
-    space_cv_.notify_all();
     for (auto& t : handler_threads_) {
       if (t.joinable()) t.join();
     }
@@ -237,15 +308,54 @@ void MQTTClient::close() {
       mosquitto_destroy(mosq_);
       mosq_ = nullptr;
     }
+    if (wake_fd_ >= 0) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+    }
   });
 }
 
+// Reconnection never stops for good: after every failure the loop waits (1 s doubling to 10 min)
+// and starts a fresh asynchronous attempt, which the library alone would not do. The waits are
+// stop-aware, so clean-up never sits out a reconnect delay.
 void MQTTClient::networkLoop(std::stop_token stop) {
   int failures = 0;
   auto attempt_deadline = Clock::time_point::max();
+  std::vector<Delivery> batch;
+  batch.reserve(kReadBurst);
+  acquireIo();
+  int fd = mosquitto_socket(mosq_);
+  bool want_write = mosquitto_want_write(mosq_);
+  releaseIo();
   while (!stop.stop_requested()) {
-    int rc = mosquitto_loop(mosq_, kLoopSliceMs, 1);
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0},
+                     {fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+    if (::poll(fds, fd >= 0 ? 2 : 1, kLoopSliceMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    if (stop.stop_requested()) break;
+    bool readable = fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+
+    acquireIo();
+    uint64_t seen = queued_.load();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (connected_.load()) {
+      rc = serviceConnected(readable);
+    } else {
+      // Connecting, closing or broken: the library's own loop (zero timeout: we polled already)
+      // handles every step of those states.
+      rc = mosquitto_loop(mosq_, 0, 1);
+    }
     int saved_errno = errno;
+    want_write = mosquitto_want_write(mosq_);
+    fd = mosquitto_socket(mosq_);
+    settle();
+    batch.swap(arrived_);
+    releaseIo();
+    if (queued_.load() != seen) drive();
+    dispatch(batch, stop);
+
     std::unique_lock lock(wait_mu_);
     if (state_ == State::kConnected) failures = 0;
     if (rc == MOSQ_ERR_SUCCESS &&
@@ -270,6 +380,7 @@ void MQTTClient::networkLoop(std::stop_token stop) {
     if (state_ == State::kConnected) {
       // The loop failed without the library reporting a disconnection.
       state_ = State::kReconnecting;
+      connected_ = false;
       postEvent(LostEvent{errorText(rc, saved_errno)});
     }
     // Waits of 1 s, 2 s, 4 s, ... up to 10 min between attempts.
@@ -281,9 +392,54 @@ void MQTTClient::networkLoop(std::stop_token stop) {
     lock.unlock();
     // Closes whatever is left of the old socket and starts a fresh attempt; an attempt that
     // neither connects nor fails within the connect timeout is dropped and retried.
+    acquireIo();
     mosquitto_reconnect_async(mosq_);
+    fd = mosquitto_socket(mosq_);
+    want_write = mosquitto_want_write(mosq_);
+    releaseIo();
     attempt_deadline = Clock::now() + kConnectTimeout;
   }
+}
+
+// One pass over an established connection, token held: every packet that has arrived (the
+// library reads one per call), then pending writes, then keep-alive.
+int MQTTClient::serviceConnected(bool readable) {
+  int rc = MOSQ_ERR_SUCCESS;
+  if (readable) {
+    for (int i = 0; i < kReadBurst; ++i) {
+      errno = 0;
+      rc = mosquitto_loop_read(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return rc;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || mosquitto_socket(mosq_) < 0) break;
+    }
+  }
+  if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+    rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  return mosquitto_loop_misc(mosq_);
+}
+
+// Writes what is queued, on the calling thread, if no one else holds the token; called right
+// after queueing a packet. The holder it finds busy writes ours on its second look.
+void MQTTClient::drive() {
+  for (int pass = 0; pass < kDrivePasses; ++pass) {
+    if (!tryAcquireIo()) return;
+    uint64_t seen = queued_.load();
+    bool more = false;
+    bool stuck = false;
+    if (connected_.load()) {
+      size_t before = written_mids_.size();
+      mosquitto_loop_write(mosq_, 1);
+      more = mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_);
+      stuck = more && written_mids_.size() == before;
+    }
+    settle();
+    releaseIo();
+    if (stuck) break;  // the socket is full: the network thread waits until it drains
+    if (!more && queued_.load() == seen) return;
+  }
+  wakeNetwork();
 }
 
 void MQTTClient::connected(int rc) {
@@ -298,6 +454,7 @@ void MQTTClient::connected(int rc) {
   }
   if (state_ == State::kClosed) return;
   state_ = State::kConnected;
+  connected_ = true;
   first_done_ = true;
   wait_cv_.notify_all();
   postEvent(ConnectedEvent{});
@@ -308,62 +465,114 @@ void MQTTClient::disconnected(int rc, int saved_errno) {
   {
     std::lock_guard lock(wait_mu_);
     socket_gone_ = true;
+    connected_ = false;
     if (state_ == State::kConnected) {
       state_ = State::kReconnecting;
       lost = true;
     }
+    // Publishes written before the loss succeeded; the rest never reached the socket.
+    settleLocked();
+    failAllLocked(Error::New("connection lost before the operation completed"));
     wait_cv_.notify_all();
   }
-  failAllWaiters(Error::New("connection lost before the operation completed"));
+  wakeNetwork();
   if (lost && rc != 0) postEvent(LostEvent{errorText(rc, saved_errno)});
 }
 
-void MQTTClient::complete(std::map<int, Waiter*>& waiters, int mid, Error err) {
+void MQTTClient::finish(Waiter* w, Error err) {
+  if (w == nullptr) return;
+  w->done = true;
+  w->err = std::move(err);
+  if (w->sleeping) w->cv.notify_one();
+}
+
+void MQTTClient::completeSub(int mid, Error err) {
   std::lock_guard lock(wait_mu_);
-  auto it = waiters.find(mid);
-  if (it == waiters.end()) return;  // the caller gave up waiting
-  it->second->done = true;
-  it->second->err = std::move(err);
-  it->second->cv.notify_one();
-  waiters.erase(it);
+  auto it = sub_waiters_.find(mid);
+  if (it == sub_waiters_.end()) return;  // the caller gave up waiting
+  finish(it->second, std::move(err));
+  sub_waiters_.erase(it);
+}
+
+// Completes the publishes written in this pass, all under one lock. Token held.
+void MQTTClient::settle() {
+  if (written_mids_.empty()) return;
+  std::lock_guard lock(wait_mu_);
+  settleLocked();
+}
+
+void MQTTClient::settleLocked() {
+  for (int mid : written_mids_) {
+    if (!pub_pending_.empty() && pub_pending_.front().mid == mid) {
+      finish(pub_pending_.front().waiter, Error());
+      pub_pending_.pop_front();
+      continue;
+    }
+    // The library writes in queue order, so this is a packet nobody waits for any more (left
+    // from before a reconnection) unless an older entry was skipped.
+    auto it = std::find_if(pub_pending_.begin(), pub_pending_.end(),
+                           [mid](const PendingPublish& p) { return p.mid == mid; });
+    if (it == pub_pending_.end()) continue;
+    ++it;
+    for (auto p = pub_pending_.begin(); p != it; ++p) finish(p->waiter, Error());
+    pub_pending_.erase(pub_pending_.begin(), it);
+  }
+  written_mids_.clear();
+}
+
+void MQTTClient::failAllLocked(const Error& err) {
+  for (auto& p : pub_pending_) finish(p.waiter, err);
+  pub_pending_.clear();
+  for (auto& [mid, w] : sub_waiters_) finish(w, err);
+  sub_waiters_.clear();
 }
 
 void MQTTClient::failAllWaiters(const Error& err) {
   std::lock_guard lock(wait_mu_);
-  for (auto* m : {&pub_waiters_, &sub_waiters_}) {
-    for (auto& [mid, w] : *m) {
-      w->done = true;
-      w->err = err;
-      w->cv.notify_one();
-    }
-    m->clear();
-  }
+  failAllLocked(err);
 }
 
-bool MQTTClient::await(Waiter& w, Clock::time_point deadline, std::stop_token stop) {
-  std::unique_lock lock(wait_mu_);
-  return w.cv.wait_until(lock, stop, deadline, [&] { return w.done; });
+Error MQTTClient::awaitWaiter(Waiter& w, std::unique_lock<std::mutex>& lock,
+                              Clock::time_point deadline, std::stop_token stop) {
+  if (!w.done) {
+    w.sleeping = true;
+    w.cv.wait_until(lock, deadline, [&] { return w.done || stop.stop_requested(); });
+    w.sleeping = false;
+  }
+  return w.err;
 }
 
 Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,
                           std::string_view payload) {
-  std::string name = Join(topic, "/");
+  // The topic text is rebuilt in a buffer each publishing thread keeps.
+  thread_local std::string name;
+  name.clear();
+  for (size_t i = 0; i < topic.size(); ++i) {
+    if (i > 0) name += '/';
+    name += topic[i];
+  }
   Waiter w;
-  int mid = 0;
   {
     std::lock_guard lock(wait_mu_);
     if (state_ == State::kClosed) return Error::New("The client is not currently connected.");
     if (state_ != State::kConnected) return {};  // reconnecting: a QoS 0 message is dropped
+    int mid = 0;
     int rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()),
                                payload.data(), 0, false);
     if (rc == MOSQ_ERR_NO_CONN) return {};  // lost a moment ago, not yet noticed
     if (rc != MOSQ_ERR_SUCCESS) return Error::New(errorText(rc, errno));
-    pub_waiters_[mid] = &w;
+    // Queued under wait_mu_, so this list keeps the library's queue order.
+    pub_pending_.push_back(PendingPublish{mid, &w});
   }
-  if (await(w, Clock::now() + kPublishTimeout, {})) return w.err;
-  std::lock_guard lock(wait_mu_);
-  if (w.done) return w.err;
-  pub_waiters_.erase(mid);
+  queued_.fetch_add(1);
+  drive();
+  std::unique_lock lock(wait_mu_);
+  Error err = awaitWaiter(w, lock, Clock::now() + kPublishTimeout, {});
+  if (w.done) return err;
+  // Gave up: the packet keeps its place in the queue, without a waiter.
+  for (auto& p : pub_pending_) {
+    if (p.waiter == &w) p.waiter = nullptr;
+  }
   return Error::New("publish was broken by timeout");
 }
 
@@ -378,10 +587,18 @@ Error MQTTClient::subscribeLike(const Context& ctx, const std::string& filter, b
     if (rc != MOSQ_ERR_SUCCESS) return Error::New(errorText(rc, errno));
     sub_waiters_[mid] = &w;
   }
+  queued_.fetch_add(1);
+  drive();
   auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
-  if (await(w, deadline, ctx.StopToken())) return w.err;
-  std::lock_guard lock(wait_mu_);
-  if (w.done) return w.err;
+  std::stop_token stop = ctx.StopToken();
+  // Registered before taking wait_mu_: it may run at once, and it takes wait_mu_ itself.
+  std::stop_callback on_stop(stop, [&] {
+    std::lock_guard lock(wait_mu_);
+    w.cv.notify_all();
+  });
+  std::unique_lock lock(wait_mu_);
+  Error err = awaitWaiter(w, lock, deadline, stop);
+  if (w.done) return err;
   sub_waiters_.erase(mid);
   return Error::New(subscribe ? "subscribe was broken by the context" : "unsubscribe was broken by the context");
 }
@@ -422,47 +639,68 @@ void MQTTClient::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
+// Network thread, token held: collects the deliveries; dispatch() hands them over after the pass.
 void MQTTClient::received(const mosquitto_message* msg) {
-  std::vector<Delivery> deliveries;
-  {
-    std::shared_lock lock(routes_mu_);
-    for (const auto& r : routes_) {
-      bool match = false;
-      if (mosquitto_topic_matches_sub(r.filter.c_str(), msg->topic, &match) == MOSQ_ERR_SUCCESS && match) {
-        deliveries.push_back(Delivery{r.handler, r.splitN, msg->topic,
-                                      std::string(static_cast<const char*>(msg->payload),
-                                                  static_cast<size_t>(msg->payloadlen))});
-      }
+  std::shared_lock lock(routes_mu_);
+  for (const auto& r : routes_) {
+    bool match = false;
+    if (mosquitto_topic_matches_sub(r.filter.c_str(), msg->topic, &match) == MOSQ_ERR_SUCCESS && match) {
+      arrived_.push_back(Delivery{r.handler, r.splitN, msg->topic,
+                                  std::string(static_cast<const char*>(msg->payload),
+                                              static_cast<size_t>(msg->payloadlen))});
     }
-  }
-  if (deliveries.empty()) return;
-  std::unique_lock lock(work_mu_);
-  for (auto& d : deliveries) {
-    space_cv_.wait(lock, network_thread_.get_stop_token(),
-                   [this] { return work_.size() < kHandlerQueueLimit; });
-    if (network_thread_.get_stop_token().stop_requested()) return;
-    work_.push_back(std::move(d));
-    work_cv_.notify_one();
   }
 }
 
-void MQTTClient::handlerLoop(std::stop_token stop) {
+// Network thread, token released (a handler may publish): queues a pass's deliveries and wakes as
+// many handler threads as the batch needs.
+void MQTTClient::dispatch(std::vector<Delivery>& batch, std::stop_token stop) {
+  if (batch.empty()) return;
+  {
+    std::unique_lock lock(work_mu_);
+    for (auto& d : batch) {
+      if (work_.size() >= kHandlerQueueLimit) {
+        work_cv_.notify_all();
+        space_wanted_ = true;
+        space_cv_.wait(lock, stop, [this] { return work_.size() < kHandlerQueueLimit; });
+        space_wanted_ = false;
+        if (stop.stop_requested()) break;
+      }
+      work_.push_back(std::move(d));
+    }
+    size_t wanted = (work_.size() + kHandlerBatch - 1) / kHandlerBatch;
+    for (size_t i = 0; i < std::min(wanted, idle_handlers_); ++i) work_cv_.notify_one();
+  }
+  batch.clear();
+}
+
+void MQTTClient::handlerLoop() {
+  std::vector<Delivery> mine;
+  mine.reserve(kHandlerBatch);
   while (true) {
-    Delivery d;
     {
       std::unique_lock lock(work_mu_);
-      if (!work_cv_.wait(lock, stop, [this] { return !work_.empty(); })) return;
-      d = std::move(work_.front());
-      work_.pop_front();
-      space_cv_.notify_one();
+      ++idle_handlers_;
+      work_cv_.wait(lock, [this] { return handlers_stop_ || !work_.empty(); });
+      --idle_handlers_;
+      if (handlers_stop_) return;
+      size_t n = std::min(work_.size(), kHandlerBatch);
+      for (size_t i = 0; i < n; ++i) {
+        mine.push_back(std::move(work_.front()));
+        work_.pop_front();
+      }
+      if (space_wanted_) space_cv_.notify_one();
     }
-    try {
-      (*d.handler)(d.topic, SplitN(d.topic, "/", d.splitN), d.payload);
-    } catch (const std::exception& e) {
-      logger::Errorf("mqtt message handler failed: topic=%s. %s", d.topic, e.what());
-    } catch (...) {
-      logger::Errorf("mqtt message handler failed: topic=%s", d.topic);
+    for (auto& d : mine) {
+      try {
+        (*d.handler)(d.topic, SplitN(d.topic, "/", d.splitN), d.payload);
+      } catch (const std::exception& e) {
+        logger::Errorf("mqtt message handler failed: topic=%s. %s", d.topic, e.what());
+      } catch (...) {
+        logger::Errorf("mqtt message handler failed: topic=%s", d.topic);
+      }
     }
+    mine.clear();
   }
 }
 
