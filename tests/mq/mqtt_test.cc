@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
@@ -273,6 +275,111 @@ TEST(MQTTClientTest, ReconnectsAfterTheBrokerComesBackAndRunsCallbacks) {
   // Clean-up during an outage is quick too (no waiting out the reconnect delay).
   broker.Stop();
   ASSERT_TRUE(WaitFor([&] { return counter->losts == 2; }));
+  auto started = std::chrono::steady_clock::now();
+  client->clean();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// Many threads publish at once while handler threads of another client reply on their own client:
+// every publish completes, nothing is lost, and a handler may publish while messages arrive.
+TEST(MQTTClientTest, ConcurrentPublishersAndRepliesFromHandlersAllComplete) {
+  auto requester = NewMQTTClient(sharedBroker());
+  auto responder = NewMQTTClient(sharedBroker());
+  ASSERT_TRUE(requester.ok()) << requester.error().Text();
+  ASSERT_TRUE(responder.ok()) << responder.error().Text();
+  std::string root = "tcd-conc-" + std::to_string(::getpid());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 300;
+
+  std::atomic<int> reply_failures{0};
+  MQ& rmq = *responder->mq;
+  ASSERT_TRUE(rmq.Consume(Context(), {root, "req", "#"}, -1,
+                          [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+                            if (rmq.Publish(Context(), {root, "rep"}, payload).failed()) ++reply_failures;
+                          })
+                  .ok());
+  std::mutex mu;
+  std::set<std::string> replies;
+  ASSERT_TRUE(requester->mq
+                  ->Consume(Context(), {root, "rep"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+                              std::lock_guard lock(mu);
+                              replies.insert(payload);
+                            })
+                  .ok());
+
+  std::atomic<int> publish_failures{0};
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string payload = std::to_string(t) + ":" + std::to_string(i);
+          if (requester->mq->Publish(Context(), {root, "req", std::to_string(t)}, payload).failed()) {
+            ++publish_failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(publish_failures, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return replies.size() == size_t{kThreads * kEach};
+  }, 30s)) << replies.size();
+  EXPECT_EQ(reply_failures, 0);
+  responder->clean();
+  requester->clean();
+}
+
+// Publishing threads caught by a connection loss all come back promptly: the ones whose message
+// was not yet written fail with the loss, the later ones are dropped while reconnecting.
+TEST(MQTTClientTest, ConcurrentPublishersReturnPromptlyWhenTheConnectionDrops) {
+  PrivateBroker broker;
+  ASSERT_TRUE(broker.Start());
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = broker.port();
+  auto client = NewMQTTClient(cfg);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto counter = std::make_shared<Counter>();
+  client->mq->Callback(counter);
+
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::atomic<int64_t> slowest_ms{0};
+  std::mutex mu;
+  std::set<std::string> errors;
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&] {
+        std::string payload(200, 'x');
+        for (int i = 0; i < 1'000'000 && !stop; ++i) {
+          auto started = std::chrono::steady_clock::now();
+          Error err = client->mq->Publish(Context(), {"loss", "pub"}, payload);
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+          int64_t prev = slowest_ms.load();
+          while (ms > prev && !slowest_ms.compare_exchange_weak(prev, ms)) {
+          }
+          if (err.failed()) {
+            std::lock_guard lock(mu);
+            errors.insert(err.Text());
+          }
+          ++done;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return done > 2000; }, 20s));
+    broker.Stop();
+    ASSERT_TRUE(WaitFor([&] { return counter->losts == 1; }));
+    int after_loss = done;
+    EXPECT_TRUE(WaitFor([&] { return done > after_loss + 1000; }));
+    stop = true;
+  }
+  EXPECT_LT(slowest_ms, 5000);
+  for (const auto& e : errors) EXPECT_EQ(e, "connection lost before the operation completed");
   auto started = std::chrono::steady_clock::now();
   client->clean();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
