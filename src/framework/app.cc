@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +50,35 @@ int waitStopSignal() {
   return g_signal.load();
 }
 
-Error notAvailable(const char* what) {
-  return Errorf("%s is not available in this build", what);
+// Stands in for the manager's unary calls while no manager client is attached (before Start, or a
+// process run without one): every report fails instead of pretending it reached the platform.
+class NoManagerCalls final : public pipeline::ManagerCalls {
+ public:
+  Result<pipeline::UnaryResponse> Event(const Context&, const pipeline::UnaryRequest&) override {
+    return missing();
+  }
+  Result<pipeline::UnaryResponse> CommandLog(const Context&, const pipeline::UnaryRequest&) override {
+    return missing();
+  }
+  Result<pipeline::UnaryResponse> UpdateTableData(const Context&,
+                                                  const pipeline::UnaryRequest&) override {
+    return missing();
+  }
+  Result<pipeline::UnaryResponse> FindTableData(const Context&,
+                                                const pipeline::TableDataQuery&) override {
+    return missing();
+  }
+
+ private:
+  static Error missing() { return Error::New("未连接驱动管理: 没有驱动管理客户端"); }
+};
+
+// The mq.timeout default, for a record that was built without the configured defaults.
+constexpr std::chrono::seconds kDefaultMqTimeout{60};
+
+std::chrono::nanoseconds mqTimeout(const Config& cfg) {
+  return cfg.MQ.Timeout.count() > 0 ? std::chrono::nanoseconds(cfg.MQ.Timeout)
+                                    : std::chrono::nanoseconds(kDefaultMqTimeout);
 }
 
 }  // namespace
@@ -66,33 +94,64 @@ std::string SignalName(int signal) {
   }
 }
 
-Application::Application(mq::Client mq, ManagerClientFactory manager)
-    : mq_(std::move(mq)), manager_factory_(std::move(manager)) {}
+Application::Application(const Config& cfg, mq::Client mq, ManagerClientFactory manager)
+    : mq_(std::move(mq)),
+      manager_factory_(std::move(manager)),
+      points_(*mq_.mq, cfg.Project, mqTimeout(cfg), cache_config_, cache_value_,
+              [] { return Cfg.GroupID.Get(); }),
+      reports_(*mq_.mq, pipeline::Identity{cfg.Project, cfg.ServiceID, cfg.Driver.ID},
+               mqTimeout(cfg), cache_config_) {}
 
 Application::~Application() { pprof_.Stop(); }
 
 std::string Application::GetProjectId() { return Cfg.Project; }
 
-// The point pipeline, the report operations and the manager look-ups build on the manager
-// client; until they are part of this build they fail clearly instead of pretending success.
-Error Application::FindDevice(const Context&, const std::string&, const std::string&, Json&) {
-  return notAvailable("FindDevice");
+pipeline::ManagerCalls& Application::calls() {
+  static NoManagerCalls none;
+  pipeline::ManagerCalls* c = cli_ ? cli_->Calls() : nullptr;
+  return c != nullptr ? *c : none;
 }
-void Application::LogDebug(const std::string&, const std::string&, const Json&) {}
-void Application::LogError(const std::string&, const std::string&, const Json&) {}
-void Application::LogInfo(const std::string&, const std::string&, const Json&) {}
-void Application::LogWarn(const std::string&, const std::string&, const Json&) {}
-Error Application::RunLog(const Context&, const entity::Log&) { return notAvailable("RunLog"); }
-Error Application::UpdateTableData(const Context&, const std::string&, const std::string&,
-                                   const std::map<std::string, Json>&) {
-  return notAvailable("UpdateTableData");
+
+Error Application::WritePoints(const Context& ctx, const entity::Point& point) {
+  return points_.WritePoints(ctx, point);
 }
-Error Application::WriteEvent(const Context&, const entity::Event&) { return notAvailable("WriteEvent"); }
-Error Application::WritePoints(const Context&, const entity::Point&) { return notAvailable("WritePoints"); }
-Error Application::WriteWarning(const Context&, const entity::Warn&) { return notAvailable("WriteWarning"); }
-Error Application::WriteWarningRecovery(const Context&, const std::string&, const std::string&,
-                                        const entity::WarnRecovery&) {
-  return notAvailable("WriteWarningRecovery");
+Error Application::WriteWarning(const Context& ctx, const entity::Warn& warn) {
+  return reports_.WriteWarning(ctx, warn);
+}
+Error Application::WriteWarningRecovery(const Context& ctx, const std::string& table_id,
+                                        const std::string& device_id,
+                                        const entity::WarnRecovery& recovery) {
+  return reports_.WriteWarningRecovery(ctx, table_id, device_id, recovery);
+}
+void Application::LogDebug(const std::string& table_id, const std::string& device_id,
+                           const Json& message) {
+  reports_.LogDebug(table_id, device_id, message);
+}
+void Application::LogError(const std::string& table_id, const std::string& device_id,
+                           const Json& message) {
+  reports_.LogError(table_id, device_id, message);
+}
+void Application::LogInfo(const std::string& table_id, const std::string& device_id,
+                          const Json& message) {
+  reports_.LogInfo(table_id, device_id, message);
+}
+void Application::LogWarn(const std::string& table_id, const std::string& device_id,
+                          const Json& message) {
+  reports_.LogWarn(table_id, device_id, message);
+}
+Error Application::WriteEvent(const Context& ctx, const entity::Event& event) {
+  return reports_.WriteEvent(calls(), ctx, event);
+}
+Error Application::RunLog(const Context& ctx, const entity::Log& log) {
+  return reports_.RunLog(calls(), ctx, log);
+}
+Error Application::UpdateTableData(const Context& ctx, const std::string& table_id,
+                                   const std::string& id, const std::map<std::string, Json>& data) {
+  return reports_.UpdateTableData(calls(), ctx, table_id, id, data);
+}
+Error Application::FindDevice(const Context& ctx, const std::string& table_id,
+                              const std::string& device_id, Json& result) {
+  return reports_.FindDevice(calls(), ctx, table_id, device_id, result);
 }
 
 void Application::Start(std::shared_ptr<Driver> driver) {
@@ -130,7 +189,7 @@ Result<std::shared_ptr<Application>> CreateApp(Config& cfg, ManagerClientFactory
   logger::Debugf("配置: %+v", cfg);
   auto client = mq::NewMQ(cfg.MQ);
   if (!client.ok()) return Errorf("初始化消息队列错误,%s", client.error().Text());
-  auto app = std::make_shared<Application>(std::move(client).value(), std::move(manager));
+  auto app = std::make_shared<Application>(cfg, std::move(client).value(), std::move(manager));
   if (cfg.Pprof.Enable) app->pprof().Start(cfg.Pprof.Host, cfg.Pprof.Port);
   return app;
 }

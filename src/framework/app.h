@@ -4,14 +4,15 @@
 // the process until an interrupt or terminate signal.
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 #include "common/error.h"
 #include "framework/api/app.h"
 #include "framework/api/driver.h"
 #include "framework/config.h"
+#include "framework/pipeline/caches.h"
+#include "framework/pipeline/point_pipeline.h"
+#include "framework/pipeline/reports.h"
 #include "framework/pprof.h"
 #include "mq/mq.h"
 
@@ -25,36 +26,24 @@ class ManagerClient {
   virtual void Start() = 0;
   /// Stops the loop and closes the connection; called once at shutdown.
   virtual void Stop() = 0;
+  /// The unary report calls over this client's connection (events, run logs, table records,
+  /// device look-ups); null when the client offers none. Any thread.
+  virtual pipeline::ManagerCalls* Calls() { return nullptr; }
 };
 
-/// Builds the manager client for the application and the driver (called by App::Start).
-using ManagerClientFactory =
-    std::function<std::unique_ptr<ManagerClient>(App& app, std::shared_ptr<Driver> driver)>;
+class Application;
 
-/// The last value of each point, shared by the point pipeline's tasks.
-class ValueCache {
- public:
-  std::optional<double> Load(const std::string& key) const {
-    std::shared_lock lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Store(const std::string& key, double value) {
-    std::unique_lock lock(mu_);
-    values_[key] = value;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, double> values_;  // Guarded by mu_.
-};
+/// Builds the manager client for the application and the driver (called by App::Start). The
+/// client fills the application's configCache() from each start request.
+using ManagerClientFactory = std::function<std::unique_ptr<ManagerClient>(
+    Application& app, std::shared_ptr<Driver> driver)>;
 
 /// The application. Start runs on the entry point's thread; every other operation may be
 /// called from any thread.
 class Application final : public App {
  public:
-  Application(mq::Client mq, ManagerClientFactory manager);
+  /// `cfg` names this process in the reports (project, service and driver ids, mq.timeout).
+  Application(const Config& cfg, mq::Client mq, ManagerClientFactory manager);
   ~Application() override;
 
   Error FindDevice(const Context& ctx, const std::string& table_id, const std::string& device_id,
@@ -79,15 +68,27 @@ class Application final : public App {
   void Shutdown(Driver& driver, int signal);
 
   mq::MQ& mq() { return *mq_.mq; }
-  ValueCache& cacheValue() { return cache_value_; }
+  /// The last-value cache of the point pipeline (`cacheValue`).
+  pipeline::LastValueCache& cacheValue() { return cache_value_; }
+  /// Device -> tables of the last start request; filled by the manager client, read by the
+  /// point and warning paths.
+  pipeline::ConfigCache& configCache() { return cache_config_; }
   ManagerClient* manager() { return cli_.get(); }
   PprofServer& pprof() { return pprof_; }
 
  private:
+  // The unary reports of a process without a manager client fail with a clear error.
+  pipeline::ManagerCalls& calls();
+
   mq::Client mq_;
   ManagerClientFactory manager_factory_;
-  std::unique_ptr<ManagerClient> cli_;  // set by Start
-  ValueCache cache_value_;
+  pipeline::ConfigCache cache_config_;
+  pipeline::LastValueCache cache_value_;
+  pipeline::PointPipeline points_;
+  pipeline::Reporter reports_;
+  // Set once by Start before the manager client runs; the driver's calls, which arrive through
+  // that client, happen after it. Declared after the caches it fills, so it goes first.
+  std::unique_ptr<ManagerClient> cli_;
   PprofServer pprof_;
 };
 

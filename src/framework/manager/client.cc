@@ -135,8 +135,18 @@ constexpr int kSchema = 0, kStart = 1, kRun = 2, kWriteTag = 3, kBatchRun = 4, k
               kHttpProxy = 6;
 }  // namespace
 
+Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver, ConfigCache& cache)
+    : app_(app), driver_(std::move(driver)), cache_(&cache) {
+  auto [root, cancel] = Context().WithCancel();
+  root_ = root;
+  cancel_root_ = cancel;
+}
+
 Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver)
-    : app_(app), driver_(std::move(driver)) {
+    : app_(app),
+      driver_(std::move(driver)),
+      own_cache_(std::make_unique<ConfigCache>()),
+      cache_(own_cache_.get()) {
   auto [root, cancel] = Context().WithCancel();
   root_ = root;
   cancel_root_ = cancel;
@@ -145,8 +155,9 @@ Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver)
 Client::~Client() { Stop(); }
 
 framework::ManagerClientFactory ClientFactory() {
-  return [](framework::App& app, std::shared_ptr<framework::Driver> driver) {
-    return std::unique_ptr<framework::ManagerClient>(std::make_unique<Client>(app, std::move(driver)));
+  return [](framework::Application& app, std::shared_ptr<framework::Driver> driver) {
+    return std::unique_ptr<framework::ManagerClient>(
+        std::make_unique<Client>(app, std::move(driver), app.configCache()));
   };
 }
 
@@ -515,7 +526,7 @@ void Client::startKeepers(const Context& stream_ctx, std::vector<std::jthread>& 
             return;
           }
           if (inst->Debug.has_value()) logger::SetLevel(*inst->Debug ? 5 : 4);
-          cache_.Refill(*inst);
+          cache_->Refill(*inst);
           if (!inst->GroupId.empty()) SetGroupID(inst->GroupId);
           tasks_.Spawn([this, &def, id = req.request(), config = req.config(), s] {
             Context ctx = handlerContext(def.module);

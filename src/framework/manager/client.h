@@ -15,10 +15,11 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "driver/driver.grpc.pb.h"
-#include "framework/manager/config_cache.h"
 #include "framework/api/app.h"
 #include "framework/api/driver.h"
 #include "framework/app.h"
+#include "framework/manager/config_cache.h"
+#include "framework/manager/report_calls.h"
 #include "framework/manager/settings.h"
 #include "framework/manager/task_group.h"
 
@@ -36,7 +37,9 @@ class Connection;  // one gRPC channel with the calls running on it
 /// Report calls and cache reads may come from any thread.
 class Client : public framework::ManagerClient {
  public:
-  /// The signature of the application's ManagerClientFactory.
+  /// A client that fills `cache` (the application's) from each start request.
+  Client(framework::App& app, std::shared_ptr<framework::Driver> driver, ConfigCache& cache);
+  /// A client with a device -> table cache of its own (a client used without an application).
   Client(framework::App& app, std::shared_ptr<framework::Driver> driver);
   ~Client() override;
   Client(const Client&) = delete;
@@ -46,6 +49,8 @@ class Client : public framework::ManagerClient {
   void Start() override;
   /// Ends the connection loop, closes the connection, cancels and joins running requests.
   void Stop() override;
+  /// The unary report calls below, as the point pipeline's reports use them.
+  pipeline::ManagerCalls* Calls() override { return &calls_; }
 
   // Unary report calls under the caller's context (deadline and cancellation), without stream
   // metadata. Fail with the call's error, or when no connection has been made yet.
@@ -57,11 +62,11 @@ class Client : public framework::ManagerClient {
 
   /// Device -> table of the last start request (`cacheConfig`).
   std::optional<std::string> CachedTable(const std::string& device) const {
-    return cache_.TableOf(device);
+    return cache_->TableOf(device);
   }
   /// Device -> all tables of the last start request (`cacheConfigNum`).
   std::vector<std::string> CachedTables(const std::string& device) const {
-    return cache_.TablesOf(device);
+    return cache_->TablesOf(device);
   }
   /// Number of request streams open now.
   int32_t streamCount() const { return stream_count_.load(); }
@@ -103,7 +108,9 @@ class Client : public framework::ManagerClient {
 
   framework::App& app_;
   std::shared_ptr<framework::Driver> driver_;
-  ConfigCache cache_;
+  std::unique_ptr<ConfigCache> own_cache_;  // only when no cache was given
+  ConfigCache* cache_;                       // the cache filled by start requests
+  ReportCalls calls_{*this};
   std::atomic<int32_t> stream_count_{0};
 
   mutable std::shared_mutex lock_;        // guards conn_ while it is replaced or closed
