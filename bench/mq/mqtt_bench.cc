@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // TCD_BENCH_MESSAGES lowers the count for runs under an instruction counter (callgrind).
 const int kMessages = [] {
@@ -79,9 +80,14 @@ void BM_PublishDelivered(benchmark::State& state) {
   }
   std::string root = "bench-" + std::to_string(::getpid());
   std::atomic<int64_t> received{0};
+  std::mutex mu;
+  std::condition_variable all_in;
   auto err = sub->mq->Consume(tcd::Context(), {root, "#"}, -1,
                               [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                                received.fetch_add(1, std::memory_order_relaxed);
+                                if (received.fetch_add(1) + 1 == kMessages) {
+                                  std::lock_guard lock(mu);
+                                  all_in.notify_all();
+                                }
                               });
   if (err.failed()) {
     state.SkipWithError(err.Text().c_str());
@@ -103,8 +109,10 @@ void BM_PublishDelivered(benchmark::State& state) {
       });
     }
     workers.clear();
-    auto deadline = Clock::now() + 30s;
-    while (received.load() < kMessages && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    {
+      std::unique_lock lock(mu);
+      all_in.wait_for(lock, 30s, [&] { return received.load() >= kMessages; });
+    }
     cpu += cpuSeconds() - c0;
     lost += kMessages - received.load();
   }

@@ -165,10 +165,14 @@ class MQTTClient final : public MQ {
                     std::stop_token stop);
   Error subscribeLike(const Context& ctx, const std::string& filter, bool subscribe);
 
+  // Blocking takes (the network thread, clean-up) announce themselves so that busy publishers
+  // cannot keep the token from them; a publisher that steps aside leaves its packet to that pass.
   void acquireIo() {
+    io_wanted_ = true;
     while (io_busy_.exchange(1) != 0) io_busy_.wait(1);
+    io_wanted_ = false;
   }
-  bool tryAcquireIo() { return io_busy_.exchange(1) == 0; }
+  bool tryAcquireIo() { return !io_wanted_.load() && io_busy_.exchange(1) == 0; }
   void releaseIo() {
     io_busy_.store(0);
     io_busy_.notify_all();
@@ -192,6 +196,7 @@ class MQTTClient final : public MQ {
   // The I/O token: whoever holds it may call mosquitto_loop*(), mosquitto_reconnect_async() and
   // mosquitto_disconnect(), and owns the two lists below.
   std::atomic<int> io_busy_{0};
+  std::atomic<bool> io_wanted_{false};
   std::vector<int> written_mids_;  // Publishes written in the current pass (token).
   std::vector<Delivery> arrived_;  // Messages read in the current pass (token).
   // Packets handed to the library so far; a token holder that sees it move while it held the token
@@ -218,6 +223,7 @@ class MQTTClient final : public MQ {
   std::condition_variable_any space_cv_;
   std::deque<Delivery> work_;   // Guarded by work_mu_.
   size_t idle_handlers_ = 0;    // Guarded by work_mu_.
+  size_t wakes_pending_ = 0;    // Guarded by work_mu_: notified handlers not yet running.
   bool space_wanted_ = false;   // Guarded by work_mu_: the network thread waits for room.
   bool handlers_stop_ = false;  // Guarded by work_mu_.
 
@@ -668,8 +674,13 @@ void MQTTClient::dispatch(std::vector<Delivery>& batch, std::stop_token stop) {
       }
       work_.push_back(std::move(d));
     }
+    // Handlers already woken but not yet running will take their share: wake only for the rest.
     size_t wanted = (work_.size() + kHandlerBatch - 1) / kHandlerBatch;
-    for (size_t i = 0; i < std::min(wanted, idle_handlers_); ++i) work_cv_.notify_one();
+    size_t idle = idle_handlers_ - std::min(idle_handlers_, wakes_pending_);
+    for (size_t i = wakes_pending_; i < wanted && idle > 0; ++i, --idle) {
+      ++wakes_pending_;
+      work_cv_.notify_one();
+    }
   }
   batch.clear();
 }
@@ -683,6 +694,7 @@ void MQTTClient::handlerLoop() {
       ++idle_handlers_;
       work_cv_.wait(lock, [this] { return handlers_stop_ || !work_.empty(); });
       --idle_handlers_;
+      if (wakes_pending_ > 0) --wakes_pending_;
       if (handlers_stop_) return;
       size_t n = std::min(work_.size(), kHandlerBatch);
       for (size_t i = 0; i < n; ++i) {
