@@ -192,10 +192,6 @@ class MethodCall {
         tc_(iso_),
         log_(st_.log()) {}
 
-  ~MethodCall() {
-    // A termination (built-in abort, time limit) must keep unwinding the script.
-    if (tc_.HasTerminated()) tc_.ReThrow();
-  }
 
   v8::Local<v8::Value> arg(int i) const { return i < info_.Length() ? info_[i] : v8::Undefined(iso_).As<v8::Value>(); }
   bool terminating() const { return tc_.HasTerminated() || iso_->IsExecutionTerminating(); }
@@ -498,10 +494,8 @@ Result<Json> ToNeutral(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v
   v8::TryCatch tc(iso);
   Neutralizer n(iso, ctx);
   auto out = n.convert(value, 0);
-  if (tc.HasCaught() && !tc.HasTerminated()) {
-    return Error::New(ToUtf8(iso, tc.Exception()));
-  }
-  if (tc.HasTerminated()) tc.ReThrow();
+  // A termination (time limit, built-in abort) is left to V8, which passes it on by itself.
+  if (tc.HasCaught() && !tc.HasTerminated()) return Error::New(ToUtf8(iso, tc.Exception()));
   return out;
 }
 
