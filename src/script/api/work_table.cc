@@ -207,14 +207,12 @@ class MethodCall {
     return trimSpace(ToUtf8(iso_, v));
   }
   std::string plain(v8::Local<v8::Value> v) { return PlainText(iso_, ctx_, v); }
-  Result<Json> neutral(v8::Local<v8::Value> v) {
-    return ToNeutral(iso_, ctx_, v);
-  }
+  Result<Json> neutral(v8::Local<v8::Value> v) { return ToNeutral(iso_, ctx_, v); }
 
   /// Runs `fn` with the isolate released so that other runtimes of the isolate go on while the
   /// platform answers. The context carries the handler call's time limit, if any; a limit that
-  /// passes meanwhile ends the call the way an over-long SleepMill does. False: not run (the
-  /// call is already being ended).
+  /// passes meanwhile ends the call the way an over-long SleepMill does. False: the handler call
+  /// is being ended; the method must return at once without an answer.
   bool blocking(const std::function<Error(const Context&)>& fn, Error& err) {
     IsolateHost& h = vm_.isolateHost();
     CallState* call = nullptr;
