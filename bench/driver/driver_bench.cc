@@ -1,0 +1,186 @@
+// Receive throughput and memory of the driver core against loopback devices: 32-byte frames
+// (2-byte big-endian length + 30 bytes) for 10 devices per address, cut by the built-in
+// createFixedLengthSplitFn(2,'big'), parsed into 4 values per frame, counted by the App.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "driver/model_client.h"
+#include "support/device_server.h"
+
+namespace tcd::driver {
+namespace {
+
+using tcd::testing::DeviceServer;
+
+class CountingApp : public framework::App {
+ public:
+  Error FindDevice(const Context&, const std::string&, const std::string&, Json&) override { return {}; }
+  std::string GetProjectId() override { return "p1"; }
+  void LogDebug(const std::string&, const std::string&, const Json&) override {}
+  void LogError(const std::string&, const std::string&, const Json&) override {}
+  void LogInfo(const std::string&, const std::string&, const Json&) override {}
+  void LogWarn(const std::string&, const std::string&, const Json&) override {}
+  Error RunLog(const Context&, const entity::Log&) override { return {}; }
+  [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
+  Error UpdateTableData(const Context&, const std::string&, const std::string&,
+                        const std::map<std::string, Json>&) override { return {}; }
+  Error WriteEvent(const Context&, const entity::Event&) override { return {}; }
+  Error WritePoints(const Context&, const entity::Point& p) override {
+    fields.fetch_add(p.Fields.size(), std::memory_order_relaxed);
+    points.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  Error WriteWarning(const Context&, const entity::Warn&) override { return {}; }
+  Error WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                             const entity::WarnRecovery&) override { return {}; }
+  std::atomic<uint64_t> points{0}, fields{0};
+};
+
+const char* kSplit = R"js(
+var split = createFixedLengthSplitFn(2, 'big');
+function handler(client, data) { return split(client, data); })js";
+
+const char* kParse = R"js(
+var ids = ["d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"];
+function handler(client, data) {
+  if (data.length == 0) return;
+  return [{id: ids[data[0]], values: {a: data.readUInt16BE(1), b: data.readUInt16BE(3),
+                                      c: data.readUInt16BE(5), d: data.readUInt16BE(7)}}];
+})js";
+
+model::Model table(const std::vector<std::string>& addresses, bool with_timer) {
+  model::Model m;
+  m.Id = "bench";
+  auto& s = m.Config.Settings;
+  s.ParseScript = kParse;
+  s.SplitScript = kSplit;
+  s.ConnectionScript = "function handler(client, state, ids) {}";
+  s.CommandScript = "function handler(client) {}";
+  s.BufferSize = 4096;
+  s.ReconnectInterval = 1;
+  if (with_timer) {
+    model::TimerConfig t;
+    t.Enabled = true;
+    t.Interval = 3600;
+    t.Script = "function handler(client, ids) { client.send(Buffer.from('ping')); }";
+    s.Timers.push_back(t);
+  }
+  for (const char* p : {"a", "b", "c", "d"}) {
+    entity::Tag tag;
+    tag.ID = p;
+    m.Config.Tags.push_back(tag);
+  }
+  for (size_t a = 0; a < addresses.size(); ++a) {
+    for (int i = 0; i < 10; ++i) {
+      model::Device d;
+      d.Id = "dev-" + std::to_string(a) + "-" + std::to_string(i);
+      d.Config.Settings.CustomId = a == 0 ? "d" + std::to_string(i) : d.Id;
+      d.Config.Settings.Address = addresses[a];
+      m.Devices.push_back(d);
+    }
+  }
+  return m;
+}
+
+// 1000 frames for devices d0..d9 in turn (the throughput runs give every address its own table).
+std::vector<uint8_t> frames(size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n * 32);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(0);
+    out.push_back(30);
+    out.push_back(static_cast<uint8_t>(i % 10));
+    for (int k = 0; k < 29; ++k) out.push_back(static_cast<uint8_t>(i + k));
+  }
+  return out;
+}
+
+void streamFrames(benchmark::State& state) {
+  logger::SetLevel(3);
+  const int conns = static_cast<int>(state.range(0));
+  const size_t per_conn = 200000;
+  const std::vector<uint8_t> chunk = frames(1000);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<DeviceServer>> servers;
+    std::vector<ModelClientPtr> tables;
+    CountingApp app;
+    for (int c = 0; c < conns; ++c) {
+      servers.push_back(std::make_unique<DeviceServer>());
+      auto t = table({servers.back()->address()}, false);
+      t.Id = "bench-" + std::to_string(c);
+      auto mc = ModelClient::NewModelClient(Context(), &app, nullptr, mergeConfig(t));
+      if (!mc.ok()) {
+        state.SkipWithError(mc.error().Text().c_str());
+        return;
+      }
+      tables.push_back(*mc);
+    }
+    for (auto& t : tables) (void)t->Start();
+    for (auto& s : servers) s->WaitConnections(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (auto& s : servers) {
+      writers.emplace_back([&, srv = s.get()] {
+        for (size_t sent = 0; sent < per_conn; sent += 1000) srv->Send(chunk, 0);
+      });
+    }
+    const uint64_t want = per_conn * static_cast<uint64_t>(conns);
+    const auto deadline = t0 + std::chrono::seconds(120);
+    while (app.points.load() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (auto& w : writers) w.join();
+    state.SetIterationTime(secs);
+    state.counters["frames_per_s"] = static_cast<double>(app.points.load()) / secs;
+    state.counters["values"] = static_cast<double>(app.fields.load());
+    for (auto& t : tables) t->Stop();
+  }
+}
+BENCHMARK(streamFrames)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void rssPerConnection(benchmark::State& state) {
+  logger::SetLevel(3);
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<DeviceServer>> servers;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < n; ++i) {
+      servers.push_back(std::make_unique<DeviceServer>());
+      addresses.push_back(servers.back()->address());
+    }
+    CountingApp app;
+    {  // warm the engine (snapshot) outside the measurement
+      auto warm = ModelClient::NewModelClient(Context(), &app, nullptr, mergeConfig(table({addresses[0]}, true)));
+      (void)(*warm)->Start();
+      servers[0]->WaitConnections(1);
+      (*warm)->Stop();
+    }
+    const long before = rssKb();
+    auto mc = ModelClient::NewModelClient(Context(), &app, nullptr, mergeConfig(table(addresses, true)));
+    (void)(*mc)->Start();
+    for (auto& s : servers) s->WaitConnections(s.get() == servers[0].get() ? 2 : 1);
+    const long after = rssKb();
+    state.counters["rss_kb_per_conn"] = static_cast<double>(after - before) / n;
+    state.counters["rss_mb_total"] = static_cast<double>(after - before) / 1024.0;
+    (*mc)->Stop();
+  }
+}
+BENCHMARK(rssPerConnection)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tcd::driver
+
+BENCHMARK_MAIN();
