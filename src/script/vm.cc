@@ -230,7 +230,9 @@ Result<v8::Local<v8::Value>> BytesToBuffer(v8::Isolate* iso, v8::Local<v8::Conte
   v8::Local<v8::Value> argv[] = {arr};
   v8::Local<v8::Value> out;
   if (!from.As<v8::Function>()->Call(ctx, buffer, 1, argv).ToLocal(&out)) {
-    if (tc.HasTerminated()) tc.ReThrow();
+    // A termination must not be rethrown: that would turn it into a catchable `throw null`.
+    // Left alone it keeps unwinding the script; the caller only has to stop.
+    if (tc.HasTerminated()) return InterruptedError();
     return Error::New(ToUtf8(iso, tc.Exception()));
   }
   return out;
@@ -439,22 +441,24 @@ Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, 
 
 Error ScriptVM::scriptError(const v8::TryCatch& tc) {
   v8::Local<v8::Context> ctx = context();
-  if (tc.HasTerminated() || iso_->IsExecutionTerminating()) {
+  bool timed_out = false;
+  {
+    std::lock_guard tl(isolate_host_->term_mu_);
+    timed_out = call_ != nullptr && call_->timed_out;
+  }
+  // The call's own record counts too: host code that rethrew a termination has turned it into
+  // an ordinary `throw null`, which V8 no longer reports as one.
+  if (tc.HasTerminated() || iso_->IsExecutionTerminating() || interrupt_.failed() || timed_out) {
     if (interrupt_.failed()) {
       std::string text = interrupt_.Text();
       if (!interrupt_location_.empty()) text += " at " + interrupt_location_;
       return Error::WithPayload(std::move(text), interrupt_, ScriptInterrupt{false});
     }
-    bool timed_out = false;
-    {
-      std::lock_guard tl(isolate_host_->term_mu_);
-      timed_out = call_ != nullptr && call_->timed_out;
-    }
     if (timed_out) {
       return Error::WithPayload(Sprintf("脚本执行超时, 超过 %s 被中断", DurationText(settings_.timeout)), Error(),
                                 ScriptInterrupt{true});
     }
-    return Error::WithPayload("脚本执行被中断", Error(), ScriptInterrupt{false});
+    return InterruptedError();
   }
   if (!tc.HasCaught()) return Error::New("脚本执行失败");
   return Error::New(ExceptionWithLocation(iso_, ctx, tc));
@@ -615,7 +619,10 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
         }
         if (!read) return {};
         Error err = read(result);
-        if (err.ok() && (tc.HasCaught() || tc.HasTerminated())) return scriptError(tc);
+        // Reading the result may run script (getters) that is interrupted: the interruption is
+        // what the caller must see, not whatever the reader made of it.
+        if (tc.HasTerminated() || iso_->IsExecutionTerminating() || interrupt_.failed()) return scriptError(tc);
+        if (err.ok() && tc.HasCaught()) return scriptError(tc);
         return err;
       },
       true);
@@ -663,10 +670,7 @@ Result<std::string> ScriptVM::CallForJson(std::span<const Arg> args) {
     v8::TryCatch tc(iso_);
     v8::Local<v8::String> s;
     if (!v8::JSON::Stringify(context(), v).ToLocal(&s)) {
-      if (tc.HasTerminated()) {
-        tc.ReThrow();
-        return {};
-      }
+      if (tc.HasTerminated()) return scriptError(tc);
       return Error::New(ToUtf8(iso_, tc.Exception()));
     }
     out = ToUtf8(iso_, s);

@@ -100,6 +100,10 @@ struct ScriptInterrupt {
   bool timeout = false;
 };
 
+/// "脚本执行被中断": what host code returns when the call it runs in is being ended. The
+/// termination goes on by itself; host code must not rethrow it (that makes it catchable).
+inline Error InterruptedError() { return Error::WithPayload("脚本执行被中断", Error(), ScriptInterrupt{false}); }
+
 /// Runtime settings beyond the handler itself.
 struct VMSettings {
   /// The isolate to live in; the runtimes of one connection should share one

@@ -87,8 +87,12 @@ bool Neutralize(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Valu
     v8::TryCatch tc(iso);
     v8::Local<v8::Value> key, val;
     if (!names->Get(ctx, i).ToLocal(&key) || !obj->Get(ctx, key).ToLocal(&val)) {
-      err = tc.HasCaught() ? ToUtf8(iso, tc.Exception()) : "无法读取属性";
-      if (tc.HasTerminated()) tc.ReThrow();
+      // An interrupted getter: stop; the termination keeps unwinding the script by itself.
+      if (tc.HasTerminated()) {
+        err = InterruptedError().Text();
+      } else {
+        err = tc.HasCaught() ? ToUtf8(iso, tc.Exception()) : "无法读取属性";
+      }
       return false;
     }
     NeutralValue child;
@@ -119,6 +123,10 @@ bool Build(ScriptVM& vm, const NeutralValue& n, v8::Local<v8::Value>& out, std::
     case K::kError: out = vm.NewError(n.text); return true;
     case K::kBytes: {
       auto b = BytesToBuffer(iso, ctx, n.bytes, /*coded=*/true);
+      if (!b.ok() && b.error().Find<ScriptInterrupt>() != nullptr) {
+        err = b.error().Text();  // the reader's call is being ended: build no more
+        return false;
+      }
       out = b.ok() ? *b : vm.NewError(b.error().Text());
       return true;
     }
@@ -206,7 +214,10 @@ DataValue::~DataValue() {
 }
 
 void DataContext::Put(ScriptVM& vm, const std::string& key, v8::Local<v8::Value> value) {
-  auto entry = std::make_shared<const DataValue>(vm, value, MakeNeutral(vm.isolate(), vm.context(), value));
+  NeutralValue copy = MakeNeutral(vm.isolate(), vm.context(), value);
+  // Interrupted while reading the value: the call is ending and the old entry stays.
+  if (vm.isolate()->IsExecutionTerminating()) return;
+  auto entry = std::make_shared<const DataValue>(vm, value, std::move(copy));
   std::shared_ptr<const DataValue> old;
   std::unique_lock lk(mu_);
   auto& slot = data_[key];

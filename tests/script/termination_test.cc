@@ -1,0 +1,108 @@
+// Interruptions (time limit, a built-in's abort) that strike inside host code: the result's JSON
+// encoding, a context copy and Buffer.from of a cross-runtime read. Each must end the call with
+// the interruption's own error, stay uncatchable by the script, and leave the runtime usable.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "script_fixture.h"
+
+namespace tcd::script {
+namespace {
+
+using testing::CallJson;
+using testing::MakeVM;
+using testing::TestConnection;
+using testing::TestHost;
+
+bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+// handler(c, op): each op ends up in host code that the interruption strikes; a script that got
+// to catch it answers 'caught'.
+const char* kOps = R"JS(
+  function endless() { while (true) {} }
+  function badCrc() { crc.checksum16('str', 1); }
+  var ops = {
+    stringifyTimeout: function (c) { return {a: 1, get x() { endless(); }}; },
+    stringifyAbort: function (c) { return {a: 1, get x() { badCrc(); }}; },
+    putTimeout: function (c) {
+      try { c.getContext('k').put('v', {a: 1, get x() { endless(); }}); } catch (e) {}
+      return 'caught';
+    },
+    putAbort: function (c) {
+      try { c.getContext('k').put('v', {a: 1, get x() { badCrc(); }}); } catch (e) {}
+      return 'caught';
+    },
+    putBuf: function (c) { c.getContext('k').put('buf', {b: Buffer.from([1, 2])}); },
+    readTimeout: function (c) {
+      var from = Buffer.from;
+      Buffer.from = function () { endless(); };
+      try { c.getContext('k').get('buf'); } catch (e) {} finally { Buffer.from = from; }
+      return 'caught';
+    },
+    readAbort: function (c) {
+      var from = Buffer.from;
+      Buffer.from = function () { badCrc(); };
+      try { c.getContext('k').get('buf'); } catch (e) {} finally { Buffer.from = from; }
+      return 'caught';
+    },
+    stored: function (c) { return c.getContext('k').containsKey('v'); },
+    ok: function (c) { return 'ok'; }
+  };
+  function handler(c, op) { return ops[op](c); })JS";
+
+TEST(ScriptTerminationTest, InterruptionInsideHostCodeEndsTheCallWithItsOwnError) {
+  TestHost host;
+  TestConnection conn;
+  VMSettings settings;
+  settings.timeout = std::chrono::milliseconds(200);
+  // Two runtimes on separate isolates: a read by `b` of what `a` stored is a copy (Buffer.from).
+  settings.isolate = Engine::Get().AcquireIsolate();
+  auto a = MakeVM(host, kOps, {WithBuiltinCrcOption()}, settings);
+  settings.isolate = Engine::Get().AcquireIsolate();
+  auto b = MakeVM(host, kOps, {WithBuiltinCrcOption()}, settings);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SetClient(&conn).ok());
+  ASSERT_TRUE(b->SetClient(&conn).ok());
+  ASSERT_EQ(CallJson(*a, {std::string("putBuf")}), "");
+
+  const std::string timeout = "error: 脚本执行超时, 超过 200ms 被中断";
+  const std::string abort = "error: data 参数不是有效的 Buffer 对象, str at parseHandler:";
+  struct Case {
+    std::string op;
+    std::string want_prefix;
+  };
+  for (const Case& c : std::vector<Case>{{"stringifyTimeout", timeout},
+                                         {"stringifyAbort", abort},
+                                         {"putTimeout", timeout},
+                                         {"putAbort", abort},
+                                         {"readTimeout", timeout},
+                                         {"readAbort", abort}}) {
+    SCOPED_TRACE(c.op);
+    std::string got = CallJson(*b, {c.op});
+    EXPECT_TRUE(StartsWith(got, c.want_prefix)) << got;
+    EXPECT_EQ(CallJson(*b, {std::string("ok")}), "\"ok\"");  // the runtime goes on
+  }
+  // An interrupted put stores nothing (the value was never read whole).
+  EXPECT_EQ(CallJson(*a, {std::string("stored")}), "false");
+}
+
+// Readers elsewhere rethrow a termination they caught, which turns it into `throw null`; the call
+// still ends with the time-out error, never "null".
+TEST(ScriptTerminationTest, ReaderThatRethrowsStillGetsTheTimeout) {
+  TestHost host;
+  VMSettings settings;
+  settings.timeout = std::chrono::milliseconds(200);
+  auto vm = MakeVM(host, "function handler() { return {get x() { while (true) {} }}; }", {}, settings);
+  ASSERT_TRUE(vm);
+  Error err = vm->CallWithClient({}, [&](v8::Local<v8::Value> v) -> Error {
+    v8::TryCatch tc(vm->isolate());
+    if (v8::JSON::Stringify(vm->context(), v).IsEmpty() && tc.HasTerminated()) tc.ReThrow();
+    return {};
+  });
+  EXPECT_TRUE(StartsWith(err.Text(), "脚本执行超时, 超过 200ms 被中断")) << err.Text();
+}
+
+}  // namespace
+}  // namespace tcd::script
