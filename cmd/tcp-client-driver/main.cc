@@ -1,11 +1,83 @@
-// Entry point. Until the platform side is wired in, the program only explains how it is run and
-// refuses to start: it must never look as if it were collecting data when it is not.
+// Entry point: settings, the platform API client, the framework application and the driver.
+// Every start-up failure here is logged once and ends the process with status 1 before anything
+// is connected to the broker or the driver manager.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
 
-int main() {
-  std::fprintf(stderr,
-               "usage: tcp-client-driver --config <dir> --serviceId <id> [--project <id>] "
-               "[--groupId <id>]\n"
-               "tcp-client-driver: the driver runtime is not wired into this build yet\n");
-  return 2;
+#include "apiclient/client.h"
+#include "apiclient/config.h"
+#include "apiclient/config_store.h"
+#include "apiclient/etcd_client.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "driver/driver.h"
+#include "framework/app.h"
+#include "framework/config.h"
+#include "framework/manager/client.h"
+#include "log/logger.h"
+
+namespace {
+
+using namespace tcd;
+
+/// The process settings as the API client sees them: the central document from etcd is merged
+/// into the same tree the file, environment and flags were loaded into.
+class ProcessConfigStore final : public apiclient::ConfigStore {
+ public:
+  Error MergeConfigMap(const Json& doc) override { return framework::ProcessSettings().Merge(doc); }
+  Json Get(std::string_view key) const override {
+    return framework::ProcessSettings().Get(key).value_or(Json());
+  }
+};
+
+[[noreturn]] void fail() {
+  std::fflush(nullptr);
+  // Client threads (etcd, gRPC) may be running: leave without static destructors under them.
+  std::_Exit(1);
+}
+
+Json section(std::string_view key) { return framework::ProcessSettings().Get(key).value_or(Json()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  framework::InitConfig(argc, argv);
+
+  auto log = logger::WithContext(logger::NewModuleContext(Context(), "启动驱动"));
+  log->Infof("版本: %s", tcd::driver::VERSION);
+  // The settings print with passwords, keys and tokens masked.
+  log->Infof("启动配置: %+v", framework::ProcessSettings());
+
+  Result<apiclient::EtcdConfig> etcd_cfg = apiclient::ParseEtcdConfig(section("etcd"));
+  if (!etcd_cfg.ok()) {
+    log->Errorf("读取 etcd 配置失败, %+v", etcd_cfg.error());
+    fail();
+  }
+  Result<std::shared_ptr<apiclient::EtcdClient>> etcd = apiclient::EtcdClient::New(*etcd_cfg);
+  if (!etcd.ok()) {
+    log->Errorf("创建 etcd 客户端失败, config = %+v, %+v", *etcd_cfg, etcd.error());
+    fail();
+  }
+
+  Result<apiclient::Config> api_cfg = apiclient::ParseConfig(section("grpcClient"));
+  if (!api_cfg.ok()) {
+    log->Errorf("读取 grpc 客户端配置失败, %+v", api_cfg.error());
+    fail();
+  }
+  static ProcessConfigStore store;
+  apiclient::ClientOptions opts;
+  opts.store = &store;
+  auto api = apiclient::NewClient(*etcd, *api_cfg, opts);
+  if (!api.ok()) {
+    log->Errorf("创建 grpc 客户端失败, config = %+v, %+v", *api_cfg, api.error());
+    fail();
+  }
+  // The API client's connections end with the process, which the application ends itself.
+  std::shared_ptr<apiclient::Client> api_client = api->first;
+
+  auto app = framework::NewApp(manager::ClientFactory());
+  app->Start(tcd::driver::NewDriver(api_client));
 }
