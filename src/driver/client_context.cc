@@ -1,6 +1,7 @@
 #include "driver/client_context.h"
 
 #include "framework/config.h"
+#include "script/api/work_table.h"
 
 namespace tcd::driver {
 
@@ -39,6 +40,10 @@ void ClientContext::LogInfo(const std::string& table_id, const std::string& devi
 void ClientContext::LogError(const std::string& table_id, const std::string& device_id,
                              const std::string& message) {
   if (app_ != nullptr) app_->LogError(table_id, device_id, Json(message));
+}
+
+Error ClientContext::AttachPlatformApi(script::ScriptVM& vm, v8::Local<v8::Object> client) {
+  return script::api::AttachWorkTableApi(vm, client, api_client_);
 }
 
 }  // namespace tcd::driver

@@ -17,7 +17,7 @@ class Client;
 
 namespace tcd::driver {
 
-/// The platform API client; may be null (scripts then get no work-table methods).
+/// The platform API client; may be null (the work-table methods then answer with a failure).
 using ApiClientPtr = std::shared_ptr<apiclient::Client>;
 
 /// Immutable after construction; thread-safe (what it hands out is thread-safe itself).
@@ -45,6 +45,8 @@ class ClientContext : public script::ScriptHost {
                const std::string& message) override;
   void LogError(const std::string& table_id, const std::string& device_id,
                 const std::string& message) override;
+  /// The work-table methods; without an API client they answer with a failed-call result.
+  Error AttachPlatformApi(script::ScriptVM& vm, v8::Local<v8::Object> client) override;
 
  private:
   Context ctx_;

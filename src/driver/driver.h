@@ -54,7 +54,7 @@ class TcpClientDriver : public framework::Driver {
   std::map<std::string, ModelClientPtr> models_;  // Guarded by models_mu_.
 };
 
-/// A driver with no tables. `api_client` may be null (scripts then have no work-table methods).
+/// A driver with no tables. `api_client` may be null (work-table calls then fail cleanly).
 std::shared_ptr<TcpClientDriver> NewDriver(ApiClientPtr api_client);
 
 }  // namespace tcd::driver
