@@ -85,15 +85,16 @@ class IsolateHost {
   /// Frees handles released from other threads; called on entry, under the isolate's lock.
   void DrainReleased();
 
-  // Termination bookkeeping (see ScriptVM::Interrupt and Watchdog).
-  std::mutex term_mu_;
-  CallState* running_ = nullptr;  // the call currently executing JS here; guarded by term_mu_
-
   /// Terminates `call` if it is the one running here now; otherwise marks it timed out so a
   /// sleeping call gives up when it wakes.
   void Expire(CallState* call);
 
  private:
+  friend class ScriptVM;  // keeps the running-call slot (entries, WithoutIsolate)
+
+  // Termination bookkeeping (see ScriptVM::Interrupt and Watchdog).
+  std::mutex term_mu_;
+  CallState* running_ = nullptr;  // the call currently executing JS here; guarded by term_mu_
   v8::Isolate* isolate_ = nullptr;
   std::unordered_map<uint64_t, v8::Global<v8::Value>> retained_;  // under the isolate's lock
   uint64_t next_id_ = 1;                                          // under the isolate's lock

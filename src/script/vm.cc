@@ -481,26 +481,42 @@ void ScriptVM::Interrupt(const Error& err) {
 void ScriptVM::Sleep(std::chrono::milliseconds ms) {
   CallState* call = call_;
   if (call == nullptr) return;
-  IsolateHost& h = *isolate_host_;
-  bool timed_out = false;
-  {
-    std::unique_lock tl(h.term_mu_);
-    h.running_ = nullptr;
-  }
-  {
-    v8::Unlocker unlocker(iso_);
-    std::unique_lock tl(h.term_mu_);
+  WithoutIsolate([&](const Deadline&) {
+    std::unique_lock tl(isolate_host_->term_mu_);
     call->wake.wait_for(tl, ms, [&] { return call->timed_out; });
+  });
+}
+
+bool ScriptVM::WithoutIsolate(const std::function<void(const Deadline&)>& fn) {
+  CallState* call = call_;
+  IsolateHost& h = *isolate_host_;
+  bool expired = false;
+  {
+    std::lock_guard tl(h.term_mu_);
+    expired = call != nullptr && call->timed_out;
+    h.running_ = nullptr;  // the watchdog must not terminate whatever runs here meanwhile
+  }
+  if (!expired && !iso_->IsExecutionTerminating()) {
+    Deadline deadline;
+    if (call != nullptr && call->has_deadline) deadline = call->deadline;
+    v8::Unlocker unlocker(iso_);
+    fn(deadline);
   }
   {
-    std::unique_lock tl(h.term_mu_);
+    std::lock_guard tl(h.term_mu_);
     h.running_ = call;
-    timed_out = call->timed_out;
+    // A limit that passed meanwhile counts as reached even before the watchdog gets to it.
+    if (call != nullptr && call->has_deadline && std::chrono::steady_clock::now() >= call->deadline) {
+      call->timed_out = true;
+    }
+    expired = call != nullptr && call->timed_out;
   }
-  if (timed_out) {
+  if (expired) {
     iso_->TerminateExecution();
+    // V8 acts on a termination only at its next check; entering JS once makes it act now.
     (void)kick_.Get(iso_)->Call(context(), v8::Undefined(iso_), 0, nullptr);
   }
+  return !iso_->IsExecutionTerminating();
 }
 
 v8::Local<v8::Value> ScriptVM::NewBuffer(std::span<const uint8_t> bytes) {

@@ -162,6 +162,14 @@ class ScriptVM {
   void Interrupt(const Error& err);
   /// Sleeps without holding the isolate (apilib.SleepMill); cut short by the time limit.
   void Sleep(std::chrono::milliseconds ms);
+  /// The running call's time limit, if it has one.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  /// Runs `fn` with the isolate released, so that other runtimes of the isolate go on while host
+  /// code blocks (a platform call, a sleep); from a host function only. `fn` gets the call's
+  /// deadline. The watchdog leaves the isolate alone meanwhile; a limit that has passed when `fn`
+  /// returns ends the call as a time-out. False: the call is being ended (`fn` was not run if it
+  /// already was); the host function must return at once.
+  bool WithoutIsolate(const std::function<void(const Deadline&)>& fn);
   /// A new script Error object with `text`.
   v8::Local<v8::Value> NewError(std::string_view text);
   v8::Local<v8::String> Str(std::string_view text);

@@ -17,8 +17,6 @@ namespace tcd::script::api {
 namespace {
 
 constexpr int kMaxDepth = 100;
-// How long a call that reached its time limit waits for the watchdog to end it.
-constexpr std::chrono::milliseconds kExpiryGrace{2000};
 constexpr const char* kNoClient = "平台接口客户端未初始化";
 
 /// What the four methods of one runtime share; kept alive with the runtime.
@@ -214,32 +212,13 @@ class MethodCall {
   /// passes meanwhile ends the call the way an over-long SleepMill does. False: the handler call
   /// is being ended; the method must return at once without an answer.
   bool blocking(const std::function<Error(const Context&)>& fn, Error& err) {
-    IsolateHost& h = vm_.isolateHost();
-    CallState* call = nullptr;
-    bool expired = false;
-    {
-      std::lock_guard tl(h.term_mu_);
-      call = h.running_;
-      expired = call != nullptr && call->timed_out;
-      h.running_ = nullptr;  // the watchdog must not terminate whatever runs here meanwhile
-    }
-    if (!expired && !terminating()) {
+    if (terminating()) return false;
+    bool going_on = vm_.WithoutIsolate([&](const ScriptVM::Deadline& deadline) {
       Context ctx;
-      if (call != nullptr && call->has_deadline) ctx = ctx.WithDeadline(call->deadline);
-      v8::Unlocker unlocker(iso_);
+      if (deadline) ctx = ctx.WithDeadline(*deadline);
       err = st_.api ? fn(ctx) : Error::New(kNoClient);
-    }
-    {
-      std::lock_guard tl(h.term_mu_);
-      h.running_ = call;
-      expired = call != nullptr && call->timed_out;
-    }
-    // The platform call ends at the limit too; then the watchdog's expiry is due at any moment.
-    // Sleep acts on the expiry (at once when it has come): the handler call ends with the
-    // runtime's time-out error rather than going on with a failed result.
-    const bool past = call != nullptr && call->has_deadline && std::chrono::steady_clock::now() >= call->deadline;
-    if (expired || past) vm_.Sleep(expired ? std::chrono::milliseconds(0) : kExpiryGrace);
-    return !terminating();
+    });
+    return going_on && !terminating();
   }
 
   void refuse(std::string_view text) {
