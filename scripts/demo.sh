@@ -33,7 +33,7 @@ SERVICES_STARTED=0
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  exec 3>&- 2>/dev/null || true
+  { exec 3>&-; } 2>/dev/null || true
   local i pid
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     pid=${PIDS[i]}
