@@ -108,6 +108,14 @@ TEST(EntityTest, InstanceAndWarningsRoundTrip) {
   ASSERT_TRUE(wb.ok()) << wb.error().Text();
   EXPECT_EQ(wb->Time, w.Time);
   EXPECT_FALSE(DecodeJson<Warn>(R"({"time":"yesterday"})").ok());
+  // A time read from JSON keeps its zone through a round trip.
+  for (const char* text : {"2024-05-01T08:00:00.25+08:00", "2024-05-01T00:00:00Z", "2024-04-30T20:30:00-03:30"}) {
+    SCOPED_TRACE(text);
+    Result<Warn> zoned = DecodeJson<Warn>(std::string(R"({"time":")") + text + R"("})");
+    ASSERT_TRUE(zoned.ok()) << zoned.error().Text();
+    EXPECT_NE(EncodeJson(*zoned).find(std::string(R"("time":")") + text + "\""), std::string::npos)
+        << EncodeJson(*zoned);
+  }
 
   WarnRecoverySend rs{{"w1"}, {"2024-01-01T00:00:00Z", {}}};
   EXPECT_EQ(EncodeJson(rs), R"({"id":["w1"],"data":{"recoveryTime":"2024-01-01T00:00:00Z","recoveryFields":[]}})");

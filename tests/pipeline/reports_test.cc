@@ -142,6 +142,43 @@ TEST(WarningTest, PublishesTheWarningUnderItsTable) {
               MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
 }
 
+// A warning's time keeps the zone it came with, whatever the process's own zone is.
+TEST(WarningTest, TimeKeepsItsOwnZone) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"+08:00", "2024-05-01T08:00:00+08:00", "2024-05-01T08:00:00+08:00"},
+      {"UTC", "2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z"},
+      {"fraction dropped", "2024-05-01T00:00:00.75-03:30", "2024-05-01T00:00:00-03:30"},
+  };
+  for (const char* tz : {"UTC0", "CST-8", "EST5"}) {
+    ZoneGuard zone(tz);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tz) + " " + c.name);
+      Rig rig;
+      auto warn = DecodeJson<entity::Warn>(R"({"id":"w1","time":")" + c.in + R"("})");
+      ASSERT_TRUE(warn.ok()) << warn.error().Text();
+      warn->TableId = "t1";
+      warn->TableDataId = "d1";
+      auto rec = DecodeJson<entity::WarnRecovery>(R"({"id":["w1"],"data":{"recoveryTime":")" + c.in +
+                                                  R"("}})");
+      ASSERT_TRUE(rec.ok()) << rec.error().Text();
+      ASSERT_TRUE(rig.reporter.WriteWarning(Context(), *warn).ok());
+      ASSERT_TRUE(rig.reporter.WriteWarningRecovery(Context(), "t1", "d1", *rec).ok());
+      auto got = rig.mq.got();
+      ASSERT_EQ(got.size(), 2u);
+      auto w = ParseJson(got[0].payload);
+      auto r = ParseJson(got[1].payload);
+      ASSERT_TRUE(w.ok() && r.ok());
+      EXPECT_EQ((*w)["time"], c.want);
+      EXPECT_EQ((*r)["data"]["recoveryTime"], c.want);
+    }
+  }
+}
+
 TEST(WarningTest, RefusesWarningsAndRecoveriesWithoutIds) {
   Rig rig;
   entity::Instance inst;
@@ -181,7 +218,7 @@ TEST(WarningTest, PublishesRecoveryAndReturnsTheQueueError) {
   Rig rig;
   entity::WarnRecovery rec;
   rec.ID = {"w1", "w2"};
-  rec.Data.Time = entity::Time{kMay1};
+  rec.Data.Time = entity::Time::Local(kMay1);
   ASSERT_TRUE(rig.reporter.WriteWarningRecovery(Context(), "t1", "d1", rec).ok());
   auto got = rig.mq.got();
   ASSERT_EQ(got.size(), 1u);

@@ -8,10 +8,10 @@ namespace tcd::entity {
 
 // ---- Time ----
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp, int32_t utc_offset) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
+  int64_t secs = ns / 1000000000 + utc_offset;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
@@ -30,11 +30,18 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  out += 'Z';
+  if (utc_offset == 0) {
+    out += 'Z';
+  } else {
+    const int32_t a = utc_offset < 0 ? -utc_offset : utc_offset;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", utc_offset < 0 ? '-' : '+', (a / 3600) % 100,
+                  (a / 60) % 60);
+    out += buf;
+  }
   return out;
 }
 
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s, int32_t* utc_offset) {
   using namespace std::chrono;
   const Error bad = Error::New("parsing time \"" + std::string(s) + "\" as RFC 3339: bad format");
   const auto num = [&](size_t pos, size_t len, int& out) {
@@ -76,24 +83,35 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
     return bad;
   }
   if (pos != s.size()) return bad;
+  if (utc_offset != nullptr) *utc_offset = offset_min * 60;
   sys_time<nanoseconds> t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) +
                             nanoseconds(frac_ns) - minutes(offset_min);
   return time_point_cast<system_clock::duration>(t);
 }
 
-Json Time::toJson() const { return Json(FormatRFC3339Nano(tp)); }
+Time Time::Local(std::chrono::system_clock::time_point tp) {
+  const std::time_t t = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return Time{tp, static_cast<int32_t>(tm.tm_gmtoff)};
+}
+
+Json Time::toJson() const { return Json(FormatRFC3339Nano(tp, utc_offset)); }
 
 Error Time::fromJson(const Json& j, const std::string& path) {
   if (j.is_null()) return {};
   if (!j.is_string()) return JsonTypeError(j, path, "time");
-  auto r = ParseRFC3339(j.get_ref<const std::string&>());
+  int32_t offset = 0;
+  auto r = ParseRFC3339(j.get_ref<const std::string&>(), &offset);
   if (!r.ok()) return Error::Wrap("json: field " + path + ": " + r.error().Text(), r.error());
   tp = *r;
+  utc_offset = offset;
   return {};
 }
 
 void Time::goFormat(std::string& out, const FmtSpec& s) const {
-  goFormatString(out, FormatRFC3339Nano(tp), s);
+  goFormatString(out, FormatRFC3339Nano(tp, utc_offset), s);
 }
 
 // ---- FieldValue ----

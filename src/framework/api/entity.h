@@ -39,18 +39,27 @@ inline constexpr char kConditionGreater[] = "greater";
 inline constexpr char kConditionLess[] = "less";
 inline constexpr char kInvalidActionSave[] = "save";
 
-/// A point in time as JSON carries it: RFC 3339 text with nanoseconds ("2024-01-02T03:04:05.5Z").
+/// A point in time and the zone it was given in, as JSON carries it: RFC 3339 text with
+/// nanoseconds ("2024-01-02T03:04:05.5+08:00", "Z" for UTC). A time read from JSON keeps the
+/// offset it was written with; one made with Local() has the process's offset at that instant.
 struct Time {
   std::chrono::system_clock::time_point tp{};
+  int32_t utc_offset = 0;  // seconds east of UTC; 0 is UTC
+
+  /// `tp` in the process's local zone.
+  static Time Local(std::chrono::system_clock::time_point tp);
 
   Json toJson() const;
   Error fromJson(const Json& j, const std::string& path);
   void goFormat(std::string& out, const FmtSpec& s) const;
   friend bool operator==(const Time&, const Time&) = default;
 };
-/// RFC 3339 in UTC with the fraction trimmed of trailing zeros.
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp);
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+/// RFC 3339 in the zone `utc_offset` seconds east of UTC ("Z" for 0, else ±hh:mm), with the
+/// fraction trimmed of trailing zeros (none for whole seconds).
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp, int32_t utc_offset = 0);
+/// Parses RFC 3339 text; `utc_offset`, when given, receives the text's offset in seconds.
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text,
+                                                           int32_t* utc_offset = nullptr);
 
 struct TagValue {
   std::optional<double> MinValue;

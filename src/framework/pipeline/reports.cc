@@ -23,15 +23,6 @@ std::string formatTm(const std::tm& tm, const char* fmt) {
   return std::string(buf, n);
 }
 
-std::string zoneSuffix(long offset_seconds) {
-  if (offset_seconds == 0) return "Z";
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const long a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, (a / 3600) % 100, (a / 60) % 60);
-  return buf;
-}
-
 // The answer rule shared by the unary reports: the call's error, or the manager's refusal with
 // exactly its info text.
 Result<UnaryResponse> answer(Result<UnaryResponse> r) {
@@ -43,17 +34,18 @@ Result<UnaryResponse> answer(Result<UnaryResponse> r) {
 }  // namespace
 
 std::string FormatWarningTime(Clock::time_point tp, int32_t utc_offset_seconds) {
-  const std::time_t t = floorSeconds(tp) + utc_offset_seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return formatTm(tm, "%Y-%m-%dT%H:%M:%S") + zoneSuffix(utc_offset_seconds);
+  return entity::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(tp), utc_offset_seconds);
 }
 
 std::string FormatWarningTimeLocal(Clock::time_point tp) {
-  const std::time_t t = floorSeconds(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return formatTm(tm, "%Y-%m-%dT%H:%M:%S") + zoneSuffix(tm.tm_gmtoff);
+  const entity::Time local = entity::Time::Local(tp);
+  return FormatWarningTime(local.tp, local.utc_offset);
+}
+
+std::string FormatWarningTime(const std::optional<entity::Time>& t) {
+  // Without a time of its own a warning is stamped now, in the local zone.
+  const entity::Time at = t ? *t : entity::Time::Local(Clock::now());
+  return FormatWarningTime(at.tp, at.utc_offset);
 }
 
 std::string FormatLogTime(Clock::time_point tp) {
@@ -86,7 +78,7 @@ Error Reporter::WriteWarning(const Context& ctx, const entity::Warn& warn) {
   send.Fields = warn.Fields;
   send.WarningType = warn.WarningType;
   send.Processed = warn.Processed;
-  send.Time = FormatWarningTimeLocal(warn.Time ? warn.Time->tp : Clock::now());
+  send.Time = FormatWarningTime(warn.Time);
   send.Alert = warn.Alert;
   send.Status = warn.Status;
   send.Handle = warn.Handle;
@@ -109,8 +101,7 @@ Error Reporter::WriteWarningRecovery(const Context& ctx, const std::string& tabl
 
   entity::WarnRecoverySend send;
   send.ID = recovery.ID;
-  send.Data.Time =
-      FormatWarningTimeLocal(recovery.Data.Time ? recovery.Data.Time->tp : Clock::now());
+  send.Data.Time = FormatWarningTime(recovery.Data.Time);
   send.Data.Fields = recovery.Data.Fields;
   const std::string payload = EncodeJson(send);
 

@@ -66,6 +66,9 @@ struct Identity {
 std::string FormatWarningTime(std::chrono::system_clock::time_point tp, int32_t utc_offset_seconds);
 /// The same in the process's local zone.
 std::string FormatWarningTimeLocal(std::chrono::system_clock::time_point tp);
+/// A warning's or recovery's time text: in the time's own zone, or now in the local zone when
+/// it has none.
+std::string FormatWarningTime(const std::optional<entity::Time>& t);
 /// Local time as device log lines carry it ("2024-05-01 08:00:00").
 std::string FormatLogTime(std::chrono::system_clock::time_point tp);
 
