@@ -10,6 +10,8 @@
 // Records take part through two members (one line per field):
 //   void readJson(JsonReader& r) { r("id", ID)("name", Name)("tagValue", TagValue); }
 //   void writeJson(JsonWriter& w) const { w("id", ID)("name", Name)("tagValue", TagValue); }
+// Records that also print with %v declare all three with TCD_RECORD_HOOKS and define them in
+// their .cc file with TCD_RECORD(Type, (json keys), (%+v names)).
 // A type with special needs may instead provide `Error fromJson(const Json&, const std::string&
 // path)` and/or `Json toJson() const`. Supported field types: std::string, bool, integers,
 // floating point, Json (any value), std::optional<T>, std::vector<T>, std::vector<uint8_t> (Base64),
@@ -309,6 +311,20 @@ Result<T> DecodeJson(std::string_view text) {
 }
 
 }  // namespace tcd
+
+/// Declares a record's readJson, writeJson and goFormat (defined by TCD_RECORD).
+#define TCD_RECORD_HOOKS                                    \
+  void readJson(::tcd::JsonReader& r);                      \
+  void writeJson(::tcd::JsonWriter& w) const;               \
+  void goFormat(std::string& out, const ::tcd::FmtSpec& s) const
+
+/// Defines them: FIELDS_RW as `("key", Member)...` for JSON, FIELDS_FMT likewise for %+v.
+#define TCD_RECORD(T, FIELDS_RW, FIELDS_FMT)                        \
+  void T::readJson(::tcd::JsonReader& r) { r FIELDS_RW; }           \
+  void T::writeJson(::tcd::JsonWriter& w) const { w FIELDS_RW; }    \
+  void T::goFormat(std::string& out, const ::tcd::FmtSpec& s) const { \
+    ::tcd::FieldWriter(out, s) FIELDS_FMT;                          \
+  }
 
 namespace nlohmann {
 /// %v of an untyped value, as Go prints one: map[k:v ...] with sorted keys, [a b], <nil>, and

@@ -2,13 +2,6 @@
 
 namespace tcd::model {
 
-#define TCD_RECORD(T, FIELDS_RW, FIELDS_FMT)                   \
-  void T::readJson(JsonReader& r) { r FIELDS_RW; }             \
-  void T::writeJson(JsonWriter& w) const { w FIELDS_RW; }      \
-  void T::goFormat(std::string& out, const FmtSpec& s) const { \
-    FieldWriter(out, s) FIELDS_FMT;                            \
-  }
-
 TCD_RECORD(Op,
            ("index", Index)("offset", Offset)("area", Area)("dataType", DataType)(
                "single", Single)("param", Param)("Value", Value)("Length", Length)(
@@ -55,7 +48,6 @@ TCD_RECORD(DriverInstance,
            ("id", ID)("name", Name)("driverType", DriverType)("tables", Models),
            ("ID", ID)("Name", Name)("DriverType", DriverType)("Models", Models))
 
-#undef TCD_RECORD
 
 Result<DriverInstance> DecodeDriverInstance(std::string_view json) {
   return DecodeJson<DriverInstance>(json);

@@ -16,11 +16,6 @@
 
 namespace tcd::model {
 
-#define TCD_MODEL_RECORD_HOOKS                      \
-  void readJson(JsonReader& r);                     \
-  void writeJson(JsonWriter& w) const;              \
-  void goFormat(std::string& out, const FmtSpec& s) const
-
 /// One operation of a command; its fields are handed to the command handler as they are.
 struct Op {
   std::optional<int64_t> Index;  // absent (or null) differs from 0
@@ -33,7 +28,7 @@ struct Op {
   int64_t Length = 0;                          // working field
   std::optional<std::vector<uint8_t>> ValueBytes;  // working field; absent is written as null
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 /// A command as the command handler sees it.
@@ -43,7 +38,7 @@ struct Command {
   std::vector<Op> Ops;
   std::optional<std::map<std::string, Json>> Params;  // absent is written as null
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 /// One periodic script; its position in Settings::Timers is its timer index.
@@ -54,7 +49,7 @@ struct TimerConfig {
   int64_t Times = 0;     // 0 or less: no limit
   std::string Script;
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 /// What the driver needs to serve a table.
@@ -68,7 +63,7 @@ struct Settings {
   std::string CommandScript;
   std::vector<TimerConfig> Timers;
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 /// Table-level configuration.
@@ -77,14 +72,14 @@ struct Config {
   std::vector<Command> Commands;
   model::Settings Settings;
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 struct DeviceSettings {
   std::string CustomId;  // key "customID"; empty: the device id is used
   std::string Address;   // empty: the table's address is used
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 struct DeviceConfig {
@@ -92,7 +87,7 @@ struct DeviceConfig {
   std::vector<Command> Commands;
   DeviceSettings Settings;
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 struct Device {
@@ -101,7 +96,7 @@ struct Device {
   std::string ModelId;
   DeviceConfig Config;
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 /// One device table.
@@ -111,7 +106,7 @@ struct Model {
   model::Config Config;  // key "device"
   std::vector<Device> Devices;
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
 /// The whole document given to Start.
@@ -121,10 +116,9 @@ struct DriverInstance {
   std::string DriverType;
   std::vector<Model> Models;  // key "tables"
 
-  TCD_MODEL_RECORD_HOOKS;
+  TCD_RECORD_HOOKS;
 };
 
-#undef TCD_MODEL_RECORD_HOOKS
 
 /// Decodes a driver-instance configuration; a value of the wrong type anywhere fails the whole
 /// document with an error naming the field.

@@ -165,13 +165,6 @@ void FieldValue::goFormat(std::string& out, const FmtSpec& s) const {
 
 // ---- records ----
 
-#define TCD_RECORD(T, FIELDS_RW, FIELDS_FMT)                                  \
-  void T::readJson(JsonReader& r) { r FIELDS_RW; }                            \
-  void T::writeJson(JsonWriter& w) const { w FIELDS_RW; }                     \
-  void T::goFormat(std::string& out, const FmtSpec& s) const {                \
-    FieldWriter(out, s) FIELDS_FMT;                                           \
-  }
-
 TCD_RECORD(TagValue,
            ("minValue", MinValue)("maxValue", MaxValue)("minRaw", MinRaw)("maxRaw", MaxRaw),
            ("MinValue", MinValue)("MaxValue", MaxValue)("MinRaw", MinRaw)("MaxRaw", MaxRaw))
@@ -282,6 +275,5 @@ TCD_RECORD(WarnRecoveryDataSend, ("recoveryTime", Time)("recoveryFields", Fields
 
 TCD_RECORD(WarnRecoverySend, ("id", ID)("data", Data), ("ID", ID)("Data", Data))
 
-#undef TCD_RECORD
 
 }  // namespace tcd::entity

@@ -67,9 +67,7 @@ struct TagValue {
   std::optional<double> MinRaw;
   std::optional<double> MaxRaw;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct RangeCondition {
@@ -81,9 +79,7 @@ struct RangeCondition {
   bool DefaultCondition = false;
   std::string InvalidType;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct Range {
@@ -95,9 +91,7 @@ struct Range {
   std::optional<double> FixedValue;
   entity::InvalidAction InvalidAction;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// Point definition.
@@ -109,9 +103,7 @@ struct Tag {
   std::optional<double> Mod;
   std::optional<entity::Range> Range;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// The value of one field: an integer of any width (signed or unsigned), a 32-bit float, a
@@ -134,9 +126,7 @@ struct Field {
   entity::Tag Tag;
   FieldValue Value;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// The values of one device, as the driver hands them to WritePoints.
@@ -148,9 +138,7 @@ struct Point {
   int64_t UnixTime = 0;  // milliseconds; 0 means now
   std::optional<std::map<std::string, std::string>> FieldTypes;  // absent: written as null
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// The published form of a point.
@@ -162,9 +150,7 @@ struct WritePoint {
   int64_t UnixTime = 0;
   std::optional<std::map<std::string, std::string>> FieldTypes;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// A command run for one device. (`Cmd` because a C++ member cannot share its record's name;
@@ -175,9 +161,7 @@ struct Command {
   std::string SerialNo;
   std::vector<uint8_t> Cmd;  // the command JSON as the platform sent it
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct BatchCommand {
@@ -186,9 +170,7 @@ struct BatchCommand {
   std::string SerialNo;
   std::vector<uint8_t> Command;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// The answer to every request of the driver manager.
@@ -197,9 +179,7 @@ struct GrpcResult {
   std::string Error;    // "" on success
   Json Result;          // null when nothing
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// Run log of a command.
@@ -209,9 +189,7 @@ struct Log {
   int64_t UnixTime = 0;
   std::string Desc;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct Event {
@@ -221,9 +199,7 @@ struct Event {
   int64_t UnixTime = 0;
   Json Data;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct TableData {
@@ -231,34 +207,26 @@ struct TableData {
   std::string ID;
   std::map<std::string, Json> Data;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct Table {
   std::string ID;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct Device {
   std::string Id;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct InstanceTable {
   std::string Id;
   std::vector<Device> Devices;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// The framework's reading of the driver-instance configuration of a start request.
@@ -268,18 +236,14 @@ struct Instance {
   std::string GroupId;
   std::vector<InstanceTable> Tables;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 /// A point with its value inside a warning; written flat (the Tag's keys, then "value").
 struct WarnTag : Tag {
   Json Value;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct Warn {
@@ -297,9 +261,7 @@ struct Warn {
   bool Handle = false;
   std::string Desc;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct WarnSend {
@@ -317,45 +279,35 @@ struct WarnSend {
   bool Handle = false;
   std::string Desc;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct WarnRecoveryData {
   std::optional<entity::Time> Time;
   std::vector<WarnTag> Fields;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct WarnRecovery {
   std::vector<std::string> ID;
   WarnRecoveryData Data;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct WarnRecoveryDataSend {
   std::string Time;
   std::vector<WarnTag> Fields;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 struct WarnRecoverySend {
   std::vector<std::string> ID;
   WarnRecoveryDataSend Data;
 
-  void readJson(JsonReader& r);
-  void writeJson(JsonWriter& w) const;
-  void goFormat(std::string& out, const FmtSpec& s) const;
+  TCD_RECORD_HOOKS;
 };
 
 }  // namespace tcd::entity
