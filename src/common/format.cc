@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text_escape.h"
+
 namespace tcd {
 namespace {
 
@@ -40,20 +42,12 @@ void appendHex(std::string& out, std::string_view bytes, bool upper, bool space,
 void quote(std::string& out, std::string_view v) {
   out += '"';
   for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (AppendShortEscape(out, c)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      AppendHexByte(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

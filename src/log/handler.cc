@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/text_escape.h"
+
 namespace tcd::logger {
 
 void FdWriter::Write(std::string_view line) {
@@ -63,46 +65,6 @@ void appendDigits(std::string& out, long v, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point, or -1 for an invalid byte
-// (`len` is then 1).
-int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int need;
-  int32_t cp;
-  int32_t min;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    len = 1;
-    return -1;
-  }
-  if (i + static_cast<size_t>(need) >= s.size()) {
-    len = 1;
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    len = 1;
-    return -1;
-  }
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
-
 // Printable in the sense operators expect: letters, marks, digits, punctuation, symbols and the
 // ASCII space; control, format, separator (other than ' ') and private-use code points are not.
 bool isPrintRune(int32_t c) {
@@ -122,28 +84,23 @@ bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t c = decodeRune(s, i, len);
+    int32_t c = DecodeRune(s, i, len);
     if (c < 0 || c == ' ' || c == '=' || c == '"' || !isPrintRune(c)) return true;
     i += len;
   }
   return false;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t c = decodeRune(s, i, len);
+    int32_t c = DecodeRune(s, i, len);
     if (c < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+    } else if (c < 0x80 && AppendShortEscape(out, static_cast<unsigned char>(c))) {
+      // '"', '\\' and the common controls: done
     } else if (isPrintRune(c)) {
       out.append(s.substr(i, len));
     } else {
@@ -151,21 +108,18 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
           if (c < 0x80) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHexByte(out, static_cast<unsigned char>(c));
           } else if (c < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+            AppendHexByte(out, static_cast<unsigned char>(c >> 8));
+            AppendHexByte(out, static_cast<unsigned char>(c));
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+            for (int shift = 24; shift >= 0; shift -= 8) AppendHexByte(out, static_cast<unsigned char>(c >> shift));
           }
       }
     }
@@ -218,42 +172,7 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point t, int digits) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    int32_t c = decodeRune(s, i, len);
-    if (c < 0) {
-      out += "\\ufffd";  // keep the line valid JSON
-    } else if (c == 0x2028 || c == 0x2029) {
-      out += c == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
+void AppendJsonString(std::string& out, std::string_view s) { AppendJsonQuoted(out, s); }
 
 void AppendTextValue(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
@@ -273,53 +192,53 @@ std::string Handler::FormatLine(std::chrono::system_clock::time_point now, Sever
                                 const Fields* extra) const {
   std::string line;
   line.reserve(128 + msg.size());
-  auto appendFields = [&](auto&& one) {
-    for (const Field& f : preset) one(f);
+  // The JSON and text lines differ only in their punctuation and quoting.
+  struct Keyed {
+    const char* time;
+    int digits;  // of the second's fraction; -1: as many as needed
+    const char* level;
+    const char* msg;
+    char sep;
+    char eq;
+    const char* end;
+    void (*quote)(std::string&, std::string_view);
+  };
+  static constexpr Keyed kJson{"{\"time\":\"", -1, "\",\"level\":\"", "\",\"msg\":", ',', ':', "}\n",
+                               AppendJsonString};
+  static constexpr Keyed kText{"time=", 3, " level=", " msg=", ' ', '=', "\n", AppendTextValue};
+  auto fields = [&](const Keyed& k) {
+    auto field = [&](const Field& f) {
+      line += k.sep;
+      k.quote(line, f.key);
+      line += k.eq;
+      if (f.is_number) {
+        line += std::to_string(f.number);
+      } else {
+        k.quote(line, f.text);
+      }
+    };
+    for (const Field& f : preset) field(f);
     if (extra != nullptr) {
-      for (const Field& f : *extra) one(f);
+      for (const Field& f : *extra) field(f);
     }
   };
+  auto keyed = [&](const Keyed& k) {
+    line += k.time;
+    line += FormatRfc3339(now, k.digits);
+    line += k.level;
+    line += SeverityName(s);
+    line += k.msg;
+    k.quote(line, msg);
+    fields(k);
+    line += k.end;
+  };
   switch (format_) {
-    case LineFormat::kJson: {
-      line += "{\"time\":\"";
-      line += FormatRfc3339(now, -1);
-      line += "\",\"level\":\"";
-      line += SeverityName(s);
-      line += "\",\"msg\":";
-      AppendJsonString(line, msg);
-      appendFields([&](const Field& f) {
-        line += ',';
-        AppendJsonString(line, f.key);
-        line += ':';
-        if (f.is_number) {
-          line += std::to_string(f.number);
-        } else {
-          AppendJsonString(line, f.text);
-        }
-      });
-      line += "}\n";
+    case LineFormat::kJson:
+      keyed(kJson);
       break;
-    }
-    case LineFormat::kText: {
-      line += "time=";
-      line += FormatRfc3339(now, 3);
-      line += " level=";
-      line += SeverityName(s);
-      line += " msg=";
-      AppendTextValue(line, msg);
-      appendFields([&](const Field& f) {
-        line += ' ';
-        AppendTextValue(line, f.key);
-        line += '=';
-        if (f.is_number) {
-          line += std::to_string(f.number);
-        } else {
-          AppendTextValue(line, f.text);
-        }
-      });
-      line += '\n';
+    case LineFormat::kText:
+      keyed(kText);
       break;
-    }
     case LineFormat::kPlain: {
       LocalTime lt = toLocal(now);
       char stamp[64];
@@ -329,16 +248,7 @@ std::string Handler::FormatLine(std::chrono::system_clock::time_point now, Sever
       line += SeverityName(s);
       line += ' ';
       line += msg;
-      appendFields([&](const Field& f) {
-        line += ' ';
-        AppendTextValue(line, f.key);
-        line += '=';
-        if (f.is_number) {
-          line += std::to_string(f.number);
-        } else {
-          AppendTextValue(line, f.text);
-        }
-      });
+      fields(kText);
       line += '\n';
       break;
     }
