@@ -225,7 +225,10 @@ constexpr const char* kPiece6 = R"js(
 					"required": ["id", "name"]
 				}
 			},
-			"commands": {
+)js";
+
+// A command's form, the same for the model and its devices (the items' object stays open).
+constexpr const char* kCommands = R"js(			"commands": {
 				"title": "命令",
 				"type": "array",
 				"items": {
@@ -255,7 +258,9 @@ constexpr const char* kPiece6 = R"js(
 								"required": ["value"]
 							}
 						}
-					}
+					})js";
+
+constexpr const char* kPiece7 = R"js(
 				}
 			}
 		}
@@ -299,37 +304,9 @@ constexpr const char* kPiece6 = R"js(
 					"required": ["id", "name"]
 				}
 			},
-			"commands": {
-				"title": "命令",
-				"type": "array",
-				"items": {
-					"type": "object",
-					"properties": {
-						"name": {
-							"type": "string",
-							"title": "name"
-						},
-						"form": {
-							"type": "array",
-							"title": "表单项",
-							"items": {}
-						},
-						"ops": {
-							"title": "指令",
-							"type": "array",
-							"items": {
-								"type": "object",
-								"properties": {
-									"value": {
-										"type": "string",
-										"title": "发送内容",
-										"description": "要发送的数据内容, 实际发送内容为该内容经过命令发送脚本处理后的结果"
-									}
-								},
-								"required": ["value"]
-							}
-						}
-					},
+)js";
+
+constexpr const char* kPiece8 = R"js(,
 					"required": []
 				}
 			}
@@ -350,6 +327,10 @@ std::string buildSchema() {
   out += kPiece5;
   out += str(timerScript);
   out += kPiece6;
+  out += kCommands;
+  out += kPiece7;
+  out += kCommands;
+  out += kPiece8;
   return out;
 }
 
