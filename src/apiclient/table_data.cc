@@ -51,6 +51,40 @@ Error notSuccessful(const api::Response& resp) {
   return NewErrorMsg(Error::New(Sprintf("响应不成功, %s", resp.detail())), "%s", resp.info());
 }
 
+Error noStub(const Error& err) { return wrapResponse(err, Sprintf("获取客户端错误,%s", err)); }
+
+// One call under the project: the transport's error or the platform's refusal, else success.
+template <class Req>
+Error exchange(const ServiceStub<core::TableDataService>& stub, const Context& ctx,
+               const std::string& project, std::string_view method,
+               grpc::Status (core::TableDataService::Stub::*rpc)(grpc::ClientContext*, const Req&,
+                                                                  api::Response*),
+               const Req& req, api::Response& resp) {
+  Error err = stub.Call(projectContext(ctx, project), method, rpc, req, &resp);
+  if (err.failed()) return wrapResponse(err, Sprintf("请求错误, %s", err));
+  if (!resp.status()) return notSuccessful(resp);
+  return {};
+}
+
+Error decodeReply(const api::Response& resp, Json& result) {
+  if (Error e = decodeResult(resp.result(), result); e.failed()) {
+    return wrapResponse(e, Sprintf("解析请求结果错误, %s", e));
+  }
+  return {};
+}
+
+// A call whose reply must carry a result (create, update, delete).
+template <class Req>
+Error exchangeForResult(const ServiceStub<core::TableDataService>& stub, const Context& ctx,
+                        const std::string& project, std::string_view method,
+                        grpc::Status (core::TableDataService::Stub::*rpc)(grpc::ClientContext*,
+                                                                           const Req&, api::Response*),
+                        const Req& req, Json& result) {
+  api::Response resp;
+  if (Error e = exchange(stub, ctx, project, method, rpc, req, resp); e.failed()) return e;
+  return decodeReply(resp, result);
+}
+
 }  // namespace
 
 Client::QueryOutcome Client::QueryTableData(const Context& ctx, const std::string& project,
@@ -58,7 +92,7 @@ Client::QueryOutcome Client::QueryTableData(const Context& ctx, const std::strin
                                             Json& result) {
   if (table.empty()) return {0, NewMsg("表为空")};
   auto stub = CoreClient->TableDataService();
-  if (!stub.ok()) return {0, wrapResponse(stub.error(), Sprintf("获取客户端错误,%s", stub.error()))};
+  if (!stub.ok()) return {0, noStub(stub.error())};
   if (Error e = checkEncodable(query); e.failed()) {
     return {0, wrapResponse(e, Sprintf("序列化查询参数为空, %s", e))};
   }
@@ -66,16 +100,13 @@ Client::QueryOutcome Client::QueryTableData(const Context& ctx, const std::strin
   req.set_table(table);
   req.set_query(Marshal(query, true));
   api::Response resp;
-  Error err = stub->Call(projectContext(ctx, project), "Query", &core::TableDataService::Stub::Query,
-                         req, &resp);
-  if (err.failed()) return {0, wrapResponse(err, Sprintf("请求错误, %s", err))};
-  if (!resp.status()) return {0, notSuccessful(resp)};
-  if (!resp.result().empty()) {
-    if (Error e = decodeResult(resp.result(), result); e.failed()) {
-      return {resp.count(), wrapResponse(e, Sprintf("解析请求结果错误, %s", e))};
-    }
+  if (Error e = exchange(*stub, ctx, project, "Query", &core::TableDataService::Stub::Query, req, resp);
+      e.failed()) {
+    return {0, e};
   }
-  return {resp.count(), {}};
+  // A reply without a result leaves `result` as it is.
+  if (resp.result().empty()) return {resp.count(), {}};
+  return {resp.count(), decodeReply(resp, result)};
 }
 
 Error Client::CreateTableData(const Context& ctx, const std::string& project, const std::string& table,
@@ -83,20 +114,12 @@ Error Client::CreateTableData(const Context& ctx, const std::string& project, co
   if (table.empty()) return NewMsg("表为空");
   if (data.is_null()) return NewMsg("插入数据为空");
   auto stub = CoreClient->TableDataService();
-  if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取客户端错误,%s", stub.error()));
+  if (!stub.ok()) return noStub(stub.error());
   if (Error e = checkEncodable(data); e.failed()) return wrapResponse(e, "marshal 插入数据为空");
   core::CreateDataRequest req;
   req.set_table(table);
   req.set_data(Marshal(data, true));
-  api::Response resp;
-  Error err = stub->Call(projectContext(ctx, project), "Create", &core::TableDataService::Stub::Create,
-                         req, &resp);
-  if (err.failed()) return wrapResponse(err, Sprintf("请求错误, %s", err));
-  if (!resp.status()) return notSuccessful(resp);
-  if (Error e = decodeResult(resp.result(), result); e.failed()) {
-    return wrapResponse(e, Sprintf("解析请求结果错误, %s", e));
-  }
-  return {};
+  return exchangeForResult(*stub, ctx, project, "Create", &core::TableDataService::Stub::Create, req, result);
 }
 
 Error Client::UpdateTableData(const Context& ctx, const std::string& project, const std::string& table,
@@ -105,21 +128,13 @@ Error Client::UpdateTableData(const Context& ctx, const std::string& project, co
   if (data.is_null()) return NewMsg("更新数据为空");
   if (id.empty()) return NewMsg("id为空");
   auto stub = CoreClient->TableDataService();
-  if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取客户端错误,%s", stub.error()));
+  if (!stub.ok()) return noStub(stub.error());
   if (Error e = checkEncodable(data); e.failed()) return wrapResponse(e, "marshal 更新数据为空");
   core::UpdateDataRequest req;
   req.set_table(table);
   req.set_id(id);
   req.set_data(Marshal(data, true));
-  api::Response resp;
-  Error err = stub->Call(projectContext(ctx, project), "Update", &core::TableDataService::Stub::Update,
-                         req, &resp);
-  if (err.failed()) return wrapResponse(err, Sprintf("请求错误, %s", err));
-  if (!resp.status()) return notSuccessful(resp);
-  if (Error e = decodeResult(resp.result(), result); e.failed()) {
-    return wrapResponse(e, Sprintf("解析请求结果错误, %s", e));
-  }
-  return {};
+  return exchangeForResult(*stub, ctx, project, "Update", &core::TableDataService::Stub::Update, req, result);
 }
 
 Error Client::DeleteTableData(const Context& ctx, const std::string& project, const std::string& table,
@@ -127,19 +142,11 @@ Error Client::DeleteTableData(const Context& ctx, const std::string& project, co
   if (table.empty()) return NewMsg("表为空");
   if (id.empty()) return NewMsg("id为空");
   auto stub = CoreClient->TableDataService();
-  if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取客户端错误,%s", stub.error()));
+  if (!stub.ok()) return noStub(stub.error());
   core::GetOrDeleteDataRequest req;
   req.set_table(table);
   req.set_id(id);
-  api::Response resp;
-  Error err = stub->Call(projectContext(ctx, project), "Delete", &core::TableDataService::Stub::Delete,
-                         req, &resp);
-  if (err.failed()) return wrapResponse(err, Sprintf("请求错误, %s", err));
-  if (!resp.status()) return notSuccessful(resp);
-  if (Error e = decodeResult(resp.result(), result); e.failed()) {
-    return wrapResponse(e, Sprintf("解析请求结果错误, %s", e));
-  }
-  return {};
+  return exchangeForResult(*stub, ctx, project, "Delete", &core::TableDataService::Stub::Delete, req, result);
 }
 
 }  // namespace tcd::apiclient
