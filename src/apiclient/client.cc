@@ -31,50 +31,55 @@ int64_t unixNow() {
 SubClient::SubClient(std::string name, Config cfg, std::shared_ptr<Registry> registry, TokenSource token)
     : name_(std::move(name)), cfg_(std::move(cfg)), registry_(std::move(registry)), token_(std::move(token)) {}
 
-Result<std::shared_ptr<GrpcConn>> SubClient::Grpc() {
+namespace {
+
+// How one kind of connection announces itself and reports failing to come up.
+struct ConnKind {
+  const char* closed;   // the cause when the client is closed
+  const char* failure;  // wraps the cause: "grpc.Dial error: %s"
+  const char* created;  // "%s grpc client cc, %+v" (name, config)
+  const char* create;   // "grpc create conn,serviceName: %s config: %+v"
+};
+constexpr ConnKind kGrpcKind{"grpc: the client connection is closing", "grpc.Dial error: %s",
+                             "%s grpc client cc, %+v", "grpc create conn,serviceName: %s config: %+v"};
+constexpr ConnKind kHttpKind{"http: client closed", "rest error: %s", "%s http client createConn, %+v",
+                             "http create conn,serviceName: %s config: %+v"};
+
+// The connection in `slot`, made on first use; `mu` guards `slot` and `closed`.
+template <class Conn, class... Args>
+Result<std::shared_ptr<Conn>> lazyConn(std::shared_mutex& mu, std::shared_ptr<Conn>& slot, const bool& closed,
+                                       const ConnKind& kind, const std::string& name, const Config& cfg,
+                                       Args&&... args) {
   {
-    std::shared_lock lock(mu_);
-    if (grpc_) return grpc_;
+    std::shared_lock lock(mu);
+    if (slot) return slot;
   }
-  std::unique_lock lock(mu_);
-  if (grpc_) return grpc_;
-  if (closed_) {
-    Error cause = Error::New("grpc: the client connection is closing");
-    return wrapResponse(cause, Sprintf("grpc.Dial error: %s", cause));
+  std::unique_lock lock(mu);
+  if (slot) return slot;
+  if (closed) {
+    Error cause = Error::New(kind.closed);
+    return wrapResponse(cause, Sprintf(kind.failure, cause));
   }
   auto log = logger::Default();
-  log->Infof("%s grpc client cc, %+v", name_, cfg_);
-  log->Infof("grpc create conn,serviceName: %s config: %+v", name_, cfg_);
+  log->Infof(kind.created, name, cfg);
+  log->Infof(kind.create, name, cfg);
   try {
-    grpc_ = std::make_shared<GrpcConn>(name_, cfg_, registry_, token_);
+    slot = std::make_shared<Conn>(name, cfg, std::forward<Args>(args)...);
   } catch (const std::exception& e) {
     Error cause = Error::New(e.what());
-    return wrapResponse(cause, Sprintf("grpc.Dial error: %s", cause));
+    return wrapResponse(cause, Sprintf(kind.failure, cause));
   }
-  return grpc_;
+  return slot;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GrpcConn>> SubClient::Grpc() {
+  return lazyConn(mu_, grpc_, closed_, kGrpcKind, name_, cfg_, registry_, token_);
 }
 
 Result<std::shared_ptr<HttpConn>> SubClient::Http() {
-  {
-    std::shared_lock lock(mu_);
-    if (http_) return http_;
-  }
-  std::unique_lock lock(mu_);
-  if (http_) return http_;
-  if (closed_) {
-    Error cause = Error::New("http: client closed");
-    return wrapResponse(cause, Sprintf("rest error: %s", cause));
-  }
-  auto log = logger::Default();
-  log->Infof("%s http client createConn, %+v", name_, cfg_);
-  log->Infof("http create conn,serviceName: %s config: %+v", name_, cfg_);
-  try {
-    http_ = std::make_shared<HttpConn>(name_, cfg_, registry_, token_);
-  } catch (const std::exception& e) {
-    Error cause = Error::New(e.what());
-    return wrapResponse(cause, Sprintf("rest error: %s", cause));
-  }
-  return http_;
+  return lazyConn(mu_, http_, closed_, kHttpKind, name_, cfg_, registry_, token_);
 }
 
 void SubClient::Close() {
