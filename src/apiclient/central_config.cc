@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "apiclient/config_store.h"
 #include "common/format.h"
 
 extern char** environ;
@@ -10,17 +11,6 @@ extern char** environ;
 namespace tcd::apiclient {
 
 namespace {
-
-void mergeOverride(Json& dst, const Json& src) {
-  for (const auto& [k, v] : src.items()) {
-    auto it = dst.find(k);
-    if (it != dst.end() && it->is_object() && v.is_object()) {
-      mergeOverride(*it, v);
-    } else {
-      dst[k] = v;
-    }
-  }
-}
 
 bool isEmpty(const Json& v) {
   if (v.is_null()) return true;
@@ -98,7 +88,7 @@ Result<Json> LoadCentralConfig(const Context& ctx, EtcdClient* etcd, std::string
       return Errorf("配置解析错误, %w",
                     Error::New(Sprintf("%s: 配置不是 JSON 对象 (%s)", kv.Key, JsonKindName(*j))));
     }
-    mergeOverride(doc, *j);
+    MergeJson(doc, *j);
   }
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);

@@ -13,18 +13,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void mergeInto(Json& dst, const Json& src) {
+}  // namespace
+
+void MergeJson(Json& dst, const Json& src) {
   for (const auto& [k, v] : src.items()) {
     auto it = dst.find(k);
     if (it != dst.end() && it->is_object() && v.is_object()) {
-      mergeInto(*it, v);
+      MergeJson(*it, v);
     } else {
       dst[k] = v;
     }
   }
 }
-
-}  // namespace
 
 Json LowerKeys(const Json& v) {
   if (v.is_object()) {
@@ -33,7 +33,7 @@ Json LowerKeys(const Json& v) {
       std::string lk = lower(k);
       auto it = out.find(lk);
       if (it != out.end() && it->is_object() && e.is_object()) {
-        mergeInto(*it, LowerKeys(e));
+        MergeJson(*it, LowerKeys(e));
       } else {
         out[lk] = LowerKeys(e);
       }
@@ -51,7 +51,7 @@ Json LowerKeys(const Json& v) {
 Error MemoryConfigStore::MergeConfigMap(const Json& doc) {
   if (!doc.is_object()) return Error::New("配置不是对象: " + JsonKindName(doc));
   std::lock_guard lock(mu_);
-  mergeInto(root_, LowerKeys(doc));
+  MergeJson(root_, LowerKeys(doc));
   return {};
 }
 

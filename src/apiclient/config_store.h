@@ -32,5 +32,7 @@ class MemoryConfigStore : public ConfigStore {
 
 /// A copy of `v` whose object keys are lower case at every level.
 Json LowerKeys(const Json& v);
+/// Merges the object `src` into `dst`: objects key by key at every level, anything else replaces.
+void MergeJson(Json& dst, const Json& src);
 
 }  // namespace tcd::apiclient
