@@ -108,9 +108,10 @@ TEST(AppWiringDeathTest, StartRequestFeedsThePipelineAndReportsReachTheManager) 
         manager::Settings s = manager::CurrentSettings();
         s.Host = "127.0.0.1";
         s.Port = mgr.port();
-        s.WaitTime = 200ms;
+        s.WaitTime = 1s;
         s.Timeout = 30s;
         s.RequestTime = 5s;
+        s.Retry = 3;  // the stream count is first checked after 3 s, once all streams are open
         s.Limit = 4;
         manager::ApplySettings(s);
         auto app = framework::CreateApp(cfg, manager::ClientFactory());

@@ -139,7 +139,7 @@ std::string baseYaml(const std::string& project, int manager_port) {
   y << "serviceId: e2e-service\n"
     << "project: " << project << "\n"
     << "driver: {id: tcp-client, name: TCP-Client}\n"
-    << "driverGrpc: {host: 127.0.0.1, port: " << manager_port << ", waitTime: 200ms}\n"
+    << "driverGrpc: {host: 127.0.0.1, port: " << manager_port << ", waitTime: 1s}\n"
     << "log: {level: 4, format: text, output: stdout}\n"
     << "mq:\n  type: mqtt\n  mqtt: {host: " << mqttHost() << ", port: " << mqttPort()
     << ", username: e2e, password: e2e-not-a-secret}\n"
