@@ -3,7 +3,8 @@
 #   scripts/services.sh start [mosquitto] [etcd] [rabbitmq]   (default: all three)
 #   scripts/services.sh stop
 #   scripts/services.sh env        prints the export lines (also written to $SVC_DIR/env)
-# Ports: MQTT_PORT (1883), ETCD_PORT (2379) + ETCD_PEER_PORT (2380), AMQP_PORT (5672) + RMQ_DIST_PORT (25672).
+# Ports: MQTT_PORT (1883), ETCD_PORT (2379) + ETCD_PEER_PORT (2380), AMQP_PORT (5672) + RMQ_DIST_PORT (25672);
+# RMQ_NODENAME (rabbit@localhost) lets a second RabbitMQ run beside another on this machine.
 # A server already started from the same SVC_DIR is reused; every server is stopped by its own PID.
 set -euo pipefail
 SVC_DIR=${SVC_DIR:-/tmp/tcd-services}
@@ -26,7 +27,7 @@ wait_until() {  # <seconds> <what> <command...>: bounded polling
 }
 
 rmq_env() {
-  RMQ_ENV=(HOME="$SVC_DIR/rabbitmq/home" RABBITMQ_NODENAME=rabbit@localhost
+  RMQ_ENV=(HOME="$SVC_DIR/rabbitmq/home" RABBITMQ_NODENAME="${RMQ_NODENAME:-rabbit@localhost}"
     RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT="$AMQP_PORT" RABBITMQ_DIST_PORT="$RMQ_DIST_PORT"
     ERL_EPMD_ADDRESS=127.0.0.1
     RABBITMQ_CONF_ENV_FILE="$SVC_DIR/rabbitmq/rabbitmq-env.conf"
