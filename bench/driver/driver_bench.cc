@@ -3,7 +3,10 @@
 // createFixedLengthSplitFn(2,'big'), parsed into 4 values per frame, counted by the App.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -98,10 +101,25 @@ std::vector<uint8_t> frames(size_t n) {
   return out;
 }
 
+// Frames per connection; TCD_BENCH_FRAMES overrides (rounded up to whole chunks of 1000).
+size_t framesPerConnection() {
+  const char* v = std::getenv("TCD_BENCH_FRAMES");
+  const long n = v != nullptr ? std::atol(v) : 0;
+  return n > 0 ? static_cast<size_t>(n) : 200000;
+}
+
+// CPU time of the whole process (all threads, user + system), in seconds.
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 void streamFrames(benchmark::State& state) {
   logger::SetLevel(3);
   const int conns = static_cast<int>(state.range(0));
-  const size_t per_conn = 200000;
+  const size_t per_conn = framesPerConnection();
   const std::vector<uint8_t> chunk = frames(1000);
   for (auto _ : state) {
     std::vector<std::unique_ptr<DeviceServer>> servers;
@@ -121,6 +139,7 @@ void streamFrames(benchmark::State& state) {
     for (auto& t : tables) (void)t->Start();
     for (auto& s : servers) s->WaitConnections(1);
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = processCpuSeconds();
     std::vector<std::thread> writers;
     for (auto& s : servers) {
       writers.emplace_back([&, srv = s.get()] {
@@ -133,10 +152,14 @@ void streamFrames(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = processCpuSeconds() - cpu0;
     for (auto& w : writers) w.join();
     state.SetIterationTime(secs);
     state.counters["frames_per_s"] = static_cast<double>(app.points.load()) / secs;
     state.counters["values"] = static_cast<double>(app.fields.load());
+    // CPU of the whole process (receive tasks, device servers, writers) per frame: comparable
+    // between runs on a loaded machine where the wall-clock rate is not.
+    state.counters["cpu_us_per_frame"] = app.points.load() > 0 ? cpu * 1e6 / static_cast<double>(app.points.load()) : 0;
     for (auto& t : tables) t->Stop();
   }
 }
