@@ -2,6 +2,7 @@
 // handler, and the points it hands to the framework.
 #include "common/json_copy.h"
 #include "driver/frame_scanner.h"
+#include "driver/parse_reader.h"
 #include "driver/tcp_client.h"
 #include "framework/api/net_error.h"
 
@@ -21,6 +22,7 @@ void TcpClient::receive(const SocketPtr& sock) {
       [this](std::span<const uint8_t> window, bool at_end) { return splitFunc(window, at_end); });
   recv_log_->Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
   framework::App* app = client_ctx_->app();
+  ParseScratch scratch;
   for (;;) {
     auto frame = scanner.Next();
     if (!frame) break;
@@ -30,18 +32,18 @@ void TcpClient::receive(const SocketPtr& sock) {
       recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
                         std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
     }
-    auto points = parse(*frame);
-    if (!points.ok()) {
+    Error parse_err = parse(*frame, scratch);
+    if (parse_err.failed()) {
       recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
-                        remote, view(*frame), points.error());
+                        remote, view(*frame), parse_err);
       continue;
     }
-    if (points->empty()) {
+    if (scratch.points().empty()) {
       recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据未返回有效数据, 数据为 %+v",
                         table, remote, view(*frame));
       continue;
     }
-    for (const entity::Point& p : *points) {
+    for (const entity::Point& p : scratch.points()) {
       Error err = app != nullptr ? app->WritePoints(Context(), p) : Error::New("驱动应用未初始化");
       if (err.failed()) {
         recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v",
@@ -86,35 +88,55 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   return r;
 }
 
-Result<std::vector<entity::Point>> TcpClient::parse(std::span<const uint8_t> frame) {
+namespace {
+
+// White space trimmed from both ends, as TrimSpace does, without a copy.
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   const std::string& table = model_conf_->Id;
-  std::vector<entity::Point> out;
-  // The handler's answer as JSON text ("" when not valid) and, for the log lines, as plain text.
-  std::string json_text;
-  bool valid = false;
-  std::string plain;
+  scratch.clear();
+  // The handler's answer as JSON text (in scratch.text; "" when not valid) and, for the log
+  // lines, as plain text.
+  struct Reading {
+    script::ScriptVM* vm;
+    std::string* text;
+    bool valid;
+    std::string plain;
+  } st{parse_vm_.get(), &scratch.text, false, {}};
   script::Arg arg = script::BytesArg{frame};
-  script::ScriptVM& vm = *parse_vm_;
-  Error err = vm.CallWithClient(std::span<const script::Arg>(&arg, 1),
-                                [&](v8::Local<v8::Value> v) -> Error {
-    v8::Isolate* iso = vm.isolate();
-    v8::Local<v8::Context> ctx = vm.context();
-    valid = script::IsValid(v);
-    if (!valid) {
-      if (logger::IsLevelEnabled(5)) plain = script::PlainText(iso, ctx, v);
+  // One pointer captured: the reader fits in the std::function without an allocation.
+  Error err = parse_vm_->CallWithClient(std::span<const script::Arg>(&arg, 1),
+                                        [s = &st](v8::Local<v8::Value> v) -> Error {
+    v8::Isolate* iso = s->vm->isolate();
+    v8::Local<v8::Context> ctx = s->vm->context();
+    s->text->clear();
+    s->valid = script::IsValid(v);
+    if (!s->valid) {
+      if (logger::IsLevelEnabled(5)) s->plain = script::PlainText(iso, ctx, v);
       return {};
     }
     v8::TryCatch tc(iso);
-    v8::Local<v8::String> s;
-    if (!v8::JSON::Stringify(ctx, v).ToLocal(&s)) {
-      if (tc.HasTerminated()) {
-        tc.ReThrow();
-        return {};
-      }
-      plain = script::PlainText(iso, ctx, v);
+    v8::Local<v8::String> text;
+    if (!v8::JSON::Stringify(ctx, v).ToLocal(&text)) {
+      if (tc.HasTerminated() || iso->IsExecutionTerminating()) return script::InterruptedError();
+      s->plain = script::PlainText(iso, ctx, v);
       return Error::New(script::ToUtf8(iso, tc.Exception()));
     }
-    json_text = script::ToUtf8(iso, s);
+    // The UTF-8 text into the buffer kept from frame to frame.
+    s->text->resize(static_cast<size_t>(text->Utf8Length(iso)));
+    text->WriteUtf8(iso, s->text->data(), static_cast<int>(s->text->size()), nullptr,
+                    v8::String::NO_NULL_TERMINATION);
     return {};
   });
   if (err.failed()) {
@@ -122,32 +144,45 @@ Result<std::vector<entity::Point>> TcpClient::parse(std::span<const uint8_t> fra
                        address_, frame, err);
     return err;
   }
-  if (!valid) {
+  if (!st.valid) {
     parse_log_->Debugf(
         "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, 不处理, data = %+v, result = %+v",
-        table, address_, frame, plain);
-    return out;
+        table, address_, frame, st.plain);
+    return {};
   }
-  std::vector<ParseResult> results;
-  Result<Json> parsed = ParseJson(json_text);
-  Error copy_err = parsed.ok() ? CopyByJson(&results, &*parsed) : parsed.error();
-  if (copy_err.failed()) {
-    parse_log_->Errorf(
-        "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = %+v, %+v",
-        table, address_, frame, parsed.ok() ? Sprintf("%+v", *parsed) : json_text, copy_err);
-    return Errorf("数据处理脚本返回结果不是个有效的对象, %+v", copy_err);
-  }
-  if (results.empty()) {
-    parse_log_->Debugf("数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回结果为空, data = %+v, result = %+v",
-                       table, address_, frame, *parsed);
-    return out;
+  std::span<PlainResult> results;
+  if (scratch.results.decode(scratch.text)) {
+    // The common shape, decoded without the general JSON tree; same results.
+    results = scratch.results.results();
+    if (results.empty()) {
+      parse_log_->Debugf("数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回结果为空, data = %+v, result = %+v",
+                         table, address_, frame, Json::array());
+      return {};
+    }
+  } else {
+    std::vector<ParseResult> decoded;
+    Result<Json> parsed = ParseJson(scratch.text);
+    Error copy_err = parsed.ok() ? CopyByJson(&decoded, &*parsed) : parsed.error();
+    if (copy_err.failed()) {
+      parse_log_->Errorf(
+          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = %+v, %+v",
+          table, address_, frame, parsed.ok() ? Sprintf("%+v", *parsed) : scratch.text, copy_err);
+      return Errorf("数据处理脚本返回结果不是个有效的对象, %+v", copy_err);
+    }
+    if (decoded.empty()) {
+      parse_log_->Debugf("数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回结果为空, data = %+v, result = %+v",
+                         table, address_, frame, *parsed);
+      return {};
+    }
+    results = scratch.results.resize(decoded.size());
+    for (size_t i = 0; i < decoded.size(); ++i) results[i].assign(std::move(decoded[i]));
   }
   const DeviceMgr& mgr = client_ctx_->deviceMgr();
-  for (ParseResult& r : results) {
-    std::string id = TrimSpace(r.ID);
+  for (const PlainResult& r : results) {
+    const std::string_view id = trimmed(r.id);
     if (id.empty()) {
       parse_log_->Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v",
-                        table, address_, r);
+                        table, address_, r.toParseResult());
       continue;
     }
     const model::Device* dev = mgr.GetDevice(id);
@@ -156,38 +191,42 @@ Result<std::vector<entity::Point>> TcpClient::parse(std::span<const uint8_t> fra
                         address_, id);
       continue;
     }
-    if (r.Values.empty()) {
+    if (r.value_count == 0) {
       parse_log_->Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v",
-                        table, address_, r);
+                        table, address_, r.toParseResult());
       continue;
     }
     const std::vector<entity::Tag>& tags = dev->Config.Tags;
     parse_log_->Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. %+v", table, id, address_, tags);
-    entity::Point point;
+    // The slot's strings and field list are refilled: no allocation once the sizes have been seen.
+    entity::Point& point = scratch.next();
+    size_t n = 0;
     for (const entity::Tag& tag : tags) {
-      auto it = r.Values.find(tag.ID);
-      if (it == r.Values.end()) continue;
-      entity::Field field;
+      const Json* value = r.find(tag.ID);
+      if (value == nullptr) continue;
+      if (n == point.Fields.size()) point.Fields.emplace_back();
+      entity::Field& field = point.Fields[n++];
       field.Tag = tag;
-      (void)field.Value.fromJson(it->second, "");
-      point.Fields.push_back(std::move(field));
+      (void)field.Value.fromJson(*value, "");
     }
-    if (point.Fields.empty()) {
+    point.Fields.resize(n);
+    if (n == 0) {
       parse_log_->Warnf(
           "数据解析: 设备表=%s,设备=%s,服务端=%s. 未在平台中找到 values 字段中对应的数据点, "
           "请检查数据点标识是否一致并且在平台添加数据后重启驱动. %+v",
-          table, id, address_, r);
+          table, id, address_, r.toParseResult());
       continue;
     }
     parse_log_->Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id,
                        address_, point.Fields);
     point.Table = table;
     point.ID = dev->Id;
-    point.UnixTime = r.Time;
+    point.CID.clear();
+    point.UnixTime = r.time;
     point.FieldTypes.emplace();
-    out.push_back(std::move(point));
+    scratch.commit();
   }
-  return out;
+  return {};
 }
 
 }  // namespace tcd::driver

@@ -35,6 +35,8 @@ inline constexpr int32_t kStateConnected = 2;
 /// Default receive buffer size when the table sets none.
 inline constexpr int64_t kDefaultBufferSize = 4096;
 
+class ParseScratch;
+
 /// One element of a parse handler's answer.
 struct ParseResult {
   std::string ID;
@@ -95,7 +97,8 @@ class TcpClient : public script::ClientBinding {
   void joinTimers();
   Result<script::builtins::SplitStep> splitFunc(std::span<const uint8_t> window, bool at_end);
   Result<std::optional<script::builtins::Result>> split(std::span<const uint8_t> window);
-  Result<std::vector<entity::Point>> parse(std::span<const uint8_t> frame);
+  /// Runs the parse handler on `frame`; the point records are left in `scratch`.
+  Error parse(std::span<const uint8_t> frame, ParseScratch& scratch);
   bool waitReconnect(const std::stop_token& stop);
 
   std::shared_ptr<ClientContext> client_ctx_;
