@@ -223,6 +223,10 @@ void TcpClient::endConnection(const SocketPtr& sock, std::stop_source& scope) {
     {
       std::lock_guard lk(state_mu_);
       if (conn_ == sock) conn_.reset();
+      // Leave "connected" before the handler hears of it, so a command from then on gets the
+      // not-connected answer instead of racing the closed socket.
+      int32_t connected = kStateConnected;
+      state_.compare_exchange_strong(connected, kStateConnecting);
     }
     if (Error err = sock->Shutdown(); err.failed()) logger::Errorf("关闭连接出错, %+v", err);
   }
