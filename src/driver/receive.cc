@@ -74,18 +74,59 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   if (debug) {
     split_log_->Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, window);
   }
+  // The answer read by the split contract (as ScriptVM::CallSplit reads it), with property names
+  // taken from the runtime's table of names instead of new strings on every call, and one
+  // pointer captured so that the reader needs no allocation.
+  struct Reading {
+    script::ScriptVM* vm;
+    std::string* returned;
+    std::optional<script::builtins::Result> out;
+  } st{split_vm_.get(), nullptr, std::nullopt};
   std::string returned;
-  auto r = split_vm_->CallSplit(window, debug ? &returned : nullptr);
-  if (!r.ok()) {
+  if (debug) st.returned = &returned;
+  script::Arg arg = script::BytesArg{window};
+  Error err = split_vm_->CallWithClient(std::span<const script::Arg>(&arg, 1),
+                                        [s = &st](v8::Local<v8::Value> v) -> Error {
+    v8::Isolate* iso = s->vm->isolate();
+    v8::Local<v8::Context> ctx = s->vm->context();
+    if (s->returned != nullptr) *s->returned = script::PlainText(iso, ctx, v);
+    if (!script::IsValid(v)) return {};
+    v8::Local<v8::Object> obj;
+    if (!v->ToObject(ctx).ToLocal(&obj)) return {};
+    auto name = [iso](const char* n) {
+      return v8::String::NewFromUtf8(iso, n, v8::NewStringType::kInternalized).ToLocalChecked();
+    };
+    auto integer = [&](v8::Local<v8::Value> x) { return x->IntegerValue(ctx).FromMaybe(0); };
+    script::builtins::RawSplitResult raw;
+    v8::Local<v8::Value> drop, pkg;
+    if (obj->Get(ctx, name("drop")).ToLocal(&drop) && script::IsValid(drop)) raw.drop = integer(drop);
+    if (!(raw.drop && *raw.drop > 0) && obj->Get(ctx, name("package")).ToLocal(&pkg) && script::IsValid(pkg)) {
+      v8::Local<v8::Object> p;
+      if (pkg->ToObject(ctx).ToLocal(&p)) {
+        script::builtins::RawPackage rp;
+        auto field = [&](const char* k, std::optional<int64_t>& dst) {
+          v8::Local<v8::Value> x;
+          if (p->Get(ctx, name(k)).ToLocal(&x) && !x->IsUndefined()) dst = integer(x);
+        };
+        field("start", rp.start);
+        field("length", rp.length);
+        field("next", rp.next);
+        raw.package = rp;
+      }
+    }
+    s->out = script::builtins::createSplitResult(raw);
+    return {};
+  });
+  if (err.failed()) {
     split_log_->Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
-                       table, address_, window, r.error());
-    return r.error();
+                       table, address_, window, err);
+    return err;
   }
   if (debug) {
     split_log_->Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到的数据为 %+v, 拆包脚本返回值为, %+v",
                        table, address_, window, returned);
   }
-  return r;
+  return st.out;
 }
 
 namespace {
