@@ -220,6 +220,8 @@ TEST(TimerTest, DelayedTimerRunsItsTimesWithOneArrayAndStops) {
   r.Start(Table(dev.address(), o,
                 {Device("d1", "dev1"), Device("d2", "b", "127.0.0.1:1"), Device("d3", "c")}));
   ASSERT_TRUE(r.logs.WaitFor("定时器[1]: 设备表=t1. 定时器已停止", 1, Ms(8000)));
+  // The last byte may still be in flight when the stop is logged.
+  ASSERT_TRUE(dev.WaitReceived(2, 0));
   EXPECT_EQ(dev.Received(0), (std::vector<uint8_t>{'F', 'S'}));
   EXPECT_EQ(r.logs.count("ids:dev1,c"), 2u);
   EXPECT_EQ(r.logs.count("定时器[1]: 设备表=t1. 达到设定的执行次数 2, 停止定时器"), 1u);
