@@ -7,6 +7,7 @@
 #include <set>
 #include <stop_token>
 
+#include "apiclient/grpc_util.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "framework/manager/metadata.h"
@@ -34,31 +35,8 @@ bool sleepCtx(const Context& ctx, std::chrono::milliseconds d) {
   return !ctx.Done();
 }
 
-const char* codeName(grpc::StatusCode c) {
-  switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
 Error statusError(const grpc::Status& st) {
-  return Error::New(Sprintf("rpc error: code = %s desc = %s", codeName(st.error_code()),
+  return Error::New(Sprintf("rpc error: code = %s desc = %s", apiclient::CodeName(st.error_code()),
                             st.error_message()));
 }
 
