@@ -8,6 +8,9 @@ export SVC_DIR=${SVC_DIR:-/tmp/tcd-services-$$}
 trap 'bash scripts/services.sh stop' EXIT
 bash scripts/services.sh start
 . "$SVC_DIR/env"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ccache keyed on paths relative to the checkout, so another clone of the same tree reuses objects
+export CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 cmake --build build -j2
 ctest --test-dir build -j2 --output-on-failure --timeout 300
