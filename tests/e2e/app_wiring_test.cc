@@ -105,7 +105,7 @@ TEST(AppWiringDeathTest, StartRequestFeedsThePipelineAndReportsReachTheManager) 
         cfg.MQ.Timeout = 10s;
         cfg.MQ.MQTT.Host = envOr("TCD_MQTT_HOST", "127.0.0.1");
         cfg.MQ.MQTT.Port = std::stoi(envOr("TCD_MQTT_PORT", "1883"));
-        manager::Settings s = manager::CurrentSettings();
+        manager::ClientSettings s = manager::CurrentSettings();
         s.Host = "127.0.0.1";
         s.Port = mgr.port();
         s.WaitTime = 1s;

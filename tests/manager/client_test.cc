@@ -66,7 +66,7 @@ class ClientTest : public ::testing::Test {
     o.send_schema_on_open = false;
     mgr_ = std::make_unique<FakeManager>(o);
     ASSERT_TRUE(mgr_->Start().ok());
-    Settings s;
+    ClientSettings s;
     s.ServiceID = "ab";
     s.Project = "p1";
     s.DriverID = "drv-1";

@@ -198,7 +198,7 @@ Error Client::oneConnection(const Context& loop_ctx) {
 
 Error Client::connect(const Context& loop_ctx) {
   std::unique_lock lk(lock_);
-  Settings s = CurrentSettings();
+  ClientSettings s = CurrentSettings();
   Context ctx = loop_ctx.WithTimeout(s.Timeout);
   logger::WithContext(ctx)->Infof("连接driver: 配置=%s", DescribeDriverGrpc());
   grpc::ChannelArguments args;
@@ -252,11 +252,11 @@ Error Client::waitReady(const std::shared_ptr<Connection>& conn, const Context& 
 // ---------------------------------------------------------------- health check
 
 void Client::healthCheck(const Context& stream_ctx) {
-  Settings s = CurrentSettings();
+  ClientSettings s = CurrentSettings();
   logger::WithContext(logContext(stream_ctx, kModuleHealth))->Infof("健康检查: 启动");
   auto next_count = SteadyClock::now() + s.WaitTime * s.Retry;
   while (!stream_ctx.Done()) {
-    Settings cur = CurrentSettings();
+    ClientSettings cur = CurrentSettings();
     Context hctx = logContext(stream_ctx, kModuleHealth);
     auto log = logger::WithContext(hctx);
     log->Debugf("健康检查: 开始");
@@ -277,7 +277,7 @@ void Client::healthCheck(const Context& stream_ctx) {
 }
 
 bool Client::healthCycle(const Context& hctx, std::chrono::milliseconds wait) {
-  Settings s = CurrentSettings();
+  ClientSettings s = CurrentSettings();
   auto log = logger::WithContext(hctx);
   ::driver::HealthCheckRequest req;
   req.set_service(s.ServiceID);
@@ -377,7 +377,7 @@ Error Client::serveStream(const Context& stream_ctx, const StreamDef& def, Open&
   std::shared_ptr<Connection> conn = connection();
   if (!conn) return Error::New(kNoConnection);
   if (Error e = waitReady(conn, stream_ctx); e.failed()) return e;
-  Settings s = CurrentSettings();
+  ClientSettings s = CurrentSettings();
   auto stream = std::make_shared<Stream<Out, In>>();
   for (const auto& [k, v] : StreamMetadata(s.ServiceID, s.Project, s.DriverID, s.DriverName)) {
     stream->ctx.AddMetadata(k, v);

@@ -9,8 +9,8 @@ using std::chrono::milliseconds;
 using framework::Cfg;
 }  // namespace
 
-Settings CurrentSettings() {
-  Settings s;
+ClientSettings CurrentSettings() {
+  ClientSettings s;
   s.ServiceID = Cfg.ServiceID;
   s.Project = Cfg.Project;
   s.DriverID = Cfg.Driver.ID;
@@ -25,7 +25,7 @@ Settings CurrentSettings() {
   return s;
 }
 
-void ApplySettings(const Settings& s) {
+void ApplySettings(const ClientSettings& s) {
   Cfg.ServiceID = s.ServiceID;
   Cfg.Project = s.Project;
   Cfg.Driver.ID = s.DriverID;

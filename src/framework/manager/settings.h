@@ -6,7 +6,8 @@
 
 namespace tcd::manager {
 
-struct Settings {
+/// What the manager client reads of the process settings: the ids and the driverGrpc section.
+struct ClientSettings {
   std::string ServiceID;
   std::string Project;
   std::string DriverID;
@@ -21,9 +22,9 @@ struct Settings {
 };
 
 /// A snapshot of the current settings.
-Settings CurrentSettings();
+ClientSettings CurrentSettings();
 /// Writes `s` into the process configuration (start-up and tests).
-void ApplySettings(const Settings& s);
+void ApplySettings(const ClientSettings& s);
 /// The driver-manager section as "%+v" prints it.
 std::string DescribeDriverGrpc();
 std::string GroupID();
