@@ -48,86 +48,9 @@ bool isAuthTokenError(const grpc::Status& st) {
 
 }  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit, const char* suffix) {
-    std::string s = std::to_string(v / unit);
-    uint64_t rest = v % unit;
-    if (rest != 0) {
-      std::string f = std::to_string(unit + rest).substr(1);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + suffix;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000, "µs");
-  if (u < 1000000000) return sign + frac(u, 1000000, "ms");
-  std::string out = sign;
-  uint64_t h = u / 3600000000000ULL;
-  uint64_t rest = u % 3600000000000ULL;
-  uint64_t m = rest / 60000000000ULL;
-  rest %= 60000000000ULL;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + frac(rest, 1000000000, "s");
-}
-
 void EtcdConfig::goFormat(std::string& out, const FmtSpec& s) const {
   FieldWriter(out, s)("Endpoints", Endpoints)("DialTimeout", FormatDuration(DialTimeout))(
       "Username", Username)("Password", Password);
-}
-
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  std::string s = trim(text);
-  auto bad = [&] { return Error::New(Sprintf("time: invalid duration %q", s)); };
-  if (s.empty()) return bad();
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    ++i;
-  }
-  // A bare number is taken as seconds: that is what people write in a YAML file.
-  bool bare = s.find_first_not_of("0123456789.", i) == std::string::npos;
-  if (bare) {
-    try {
-      double v = std::stod(s.substr(i));
-      return std::chrono::nanoseconds(static_cast<int64_t>((neg ? -v : v) * 1e9));
-    } catch (...) {
-      return bad();
-    }
-  }
-  double total = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (start == i) return bad();
-    double v = 0;
-    try {
-      v = std::stod(s.substr(start, i - start));
-    } catch (...) {
-      return bad();
-    }
-    size_t ustart = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string unit = s.substr(ustart, i - ustart);
-    double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else if (unit.empty()) return Error::New(Sprintf("time: missing unit in duration %q", s));
-    else return Error::New(Sprintf("time: unknown unit %q in duration %q", unit, s));
-    total += v * mult;
-  }
-  if (total > 9.2e18) return bad();
-  return std::chrono::nanoseconds(static_cast<int64_t>(neg ? -total : total));
 }
 
 Result<EtcdConfig> ParseEtcdConfig(const Json& section) {
@@ -150,15 +73,9 @@ Result<EtcdConfig> ParseEtcdConfig(const Json& section) {
     }
   }
   if (const Json* dt = FindKey(section, "dialTimeout"); dt && !dt->is_null()) {
-    if (dt->is_string()) {
-      auto d = ParseDuration(dt->get<std::string>());
-      if (!d.ok()) return d.error();
-      cfg.DialTimeout = *d;
-    } else if (dt->is_number()) {
-      cfg.DialTimeout = std::chrono::nanoseconds(static_cast<int64_t>(dt->get<double>() * 1e9));
-    } else {
-      return JsonTypeError(*dt, "etcd.dialTimeout", "duration");
-    }
+    auto d = DurationSetting(*dt, "etcd.dialTimeout");
+    if (!d.ok()) return d.error();
+    cfg.DialTimeout = *d;
   }
   if (const Json* u = FindKey(section, "username")) {
     if (Error e = FromJson(*u, cfg.Username, "etcd.username"); e.failed()) return e;

@@ -11,6 +11,7 @@
 
 #include "common/secret.h"
 #include "common/context.h"
+#include "common/duration.h"
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
@@ -32,15 +33,9 @@ struct EtcdConfig {
 };
 
 /// Decodes the section "etcd": `endpoints` (list, or one comma-separated text), `dialTimeout`
-/// (duration text such as "5s", or a number of seconds), `username`, `password`. Keys match
+/// (duration text such as "5s"; a bare number other than 0 is refused as having no unit), `username`, `password`. Keys match
 /// without regard to case; a missing section or an empty endpoint list is an error.
 Result<EtcdConfig> ParseEtcdConfig(const Json& section);
-
-/// Go's form of a duration ("5s", "1m30s", "250ms").
-std::string FormatDuration(std::chrono::nanoseconds d);
-
-/// Parses a duration text with unit suffixes ("300ms", "1m30s", "2h"); a bare number is seconds.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 struct KeyValue {
   std::string Key;

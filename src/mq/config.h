@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/duration.h"
 #include "common/error.h"
 #include "common/format.h"
 #include "common/secret.h"
@@ -15,12 +16,10 @@
 
 namespace tcd::mq {
 
-/// A duration as the configuration writes it ("10s", "1m30s", "250ms").
-using Duration = std::chrono::nanoseconds;
-/// Parses a duration text: decimal numbers with units ns, us, µs, ms, s, m, h ("1h2m", "-1.5s").
-Result<Duration> ParseDuration(std::string_view text);
-/// The canonical text of a duration ("1m0s", "10s", "500ms", "0s").
-std::string FormatDuration(Duration d);
+/// A duration as the configuration writes it ("10s", "1m30s", "250ms"); the common parser.
+using Duration = tcd::Duration;
+using tcd::FormatDuration;
+using tcd::ParseDuration;
 
 /// MQTT settings (section mq.mqtt). KeepAlive, ConnectTimeout and ProtocolVersion are declared
 /// for completeness; the client always uses 60 s, 20 s and 3.1.1.

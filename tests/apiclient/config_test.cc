@@ -13,21 +13,20 @@ namespace {
 
 Json parse(const char* text) { return *ParseJson(text); }
 
-TEST(DurationTest, ParsesGoFormsAndBareSeconds) {
+TEST(DurationTest, ParsesGoFormsAndRefusesBareNumbers) {
   using namespace std::chrono;
   struct Case { const char* in; nanoseconds want; };
   for (const auto& c : std::vector<Case>{{"5s", seconds(5)},
                                          {"300ms", milliseconds(300)},
                                          {"1m30s", seconds(90)},
                                          {"2h", hours(2)},
-                                         {"1.5s", milliseconds(1500)},
-                                         {"10", seconds(10)}}) {
+                                         {"1.5s", milliseconds(1500)}}) {
     SCOPED_TRACE(c.in);
     auto d = ParseDuration(c.in);
     ASSERT_TRUE(d.ok()) << d.error().Text();
     EXPECT_EQ(*d, c.want);
   }
-  for (const char* bad : {"", "5x", "s", "1m30"}) {
+  for (const char* bad : {"", "5x", "s", "1m30", "10"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDuration(bad).ok());
   }
@@ -56,6 +55,10 @@ TEST(EtcdConfigTest, DecodesSectionInAnyCase) {
 
   EXPECT_FALSE(ParseEtcdConfig(parse(R"({"endpoints":7})")).ok());
   EXPECT_FALSE(ParseEtcdConfig(parse(R"({"endpoints":["a:1"],"dialTimeout":"soon"})")).ok());
+  auto bare = ParseEtcdConfig(parse(R"({"endpoints":["a:1"],"dialTimeout":5})"));
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().Text(),
+            "'etcd.dialTimeout' 5 has no unit; write a duration with its unit, such as \"5s\"");
 }
 
 TEST(EtcdClientTest, EmptyEndpointListIsAFailure) {
