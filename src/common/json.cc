@@ -9,105 +9,207 @@
 namespace tcd {
 namespace {
 
+// Deepest nesting of arrays and objects that parsing accepts and writing produces.
+constexpr size_t kMaxJsonDepth = 1000;
+
 // Strings as the platform writes them: HTML-significant characters escaped too, so a document
 // can be embedded in a page without further escaping.
 void writeString(std::string& out, std::string_view s) {
   AppendJsonQuoted(out, s, JsonEscape{.html = true, .short_bf = true});
 }
 
+const char* nonFiniteName(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+[[maybe_unused]] Error unsupportedValue(double v) {
+  return Error::New(std::string("json: unsupported value: ") + nonFiniteName(v));
+}
+
+Error tooDeep() {
+  return Error::New("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
+// The shortest digits that read back as `v` (finite), placed as %f or %e would place them:
+// whole numbers keep only those digits and pad with zeros (2^64 -> 18446744073709552000), and
+// the exponent form is used below 1e-6 and from 1e21 on, with at least two exponent digits
+// except that a leading zero of a negative exponent is dropped (1e-7, 1e+21).
 void writeFloat(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";  // JSON has no NaN or infinities
-    return;
-  }
   char buf[64];
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
-  if (exp) {
-    // "1e-07" -> "1e-7"
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     const size_t n = t.size();
     if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
       out.append(t.substr(0, n - 2));
       out += t[n - 1];
       return;
     }
+    out.append(t);
+    return;
   }
-  out.append(t);
+  // t = [-]d[.ddd]e±XX
+  if (t.front() == '-') {
+    out += '-';
+    t.remove_prefix(1);
+  }
+  const size_t e = t.find('e');
+  std::string digits;
+  digits.reserve(24);
+  for (char c : t.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
+  const int n = static_cast<int>(digits.size());
+  if (exp >= 0) {
+    if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - n), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(exp + 1));
+      out += '.';
+      out.append(digits, static_cast<size_t>(exp + 1));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 
-void writeValue(std::string& out, const Json& j, bool sort) {
-  switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(j.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(j.get<uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      writeFloat(out, j.get<double>());
-      return;
-    case Json::value_t::string:
-      writeString(out, j.get_ref<const std::string&>());
-      return;
-    case Json::value_t::binary: {
-      const auto& b = j.get_binary();
-      out += '"';
-      out += Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-      out += '"';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out += ',';
-        first = false;
-        writeValue(out, e, sort);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      if (sort) {
-        std::vector<std::pair<const std::string*, const Json*>> items;
-        items.reserve(j.size());
-        for (const auto& [k, v] : j.items()) items.emplace_back(&k, &v);
-        std::sort(items.begin(), items.end(),
-                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        bool first = true;
-        for (const auto& [k, v] : items) {
-          if (!first) out += ',';
-          first = false;
-          writeString(out, *k);
-          out += ':';
-          writeValue(out, *v, sort);
+// The writer. Every object or array level counts towards kMaxJsonDepth; the first failure stops
+// the walk.
+class Writer {
+ public:
+  Writer(std::string* out, bool sort) : out_(out), sort_(sort) {}
+
+  bool write(const Json& j, size_t depth) {
+    switch (j.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        put("null");
+        return true;
+      case Json::value_t::boolean:
+        put(j.get<bool>() ? "true" : "false");
+        return true;
+      case Json::value_t::number_integer:
+        if (out_) *out_ += std::to_string(j.get<int64_t>());
+        return true;
+      case Json::value_t::number_unsigned:
+        if (out_) *out_ += std::to_string(j.get<uint64_t>());
+        return true;
+      case Json::value_t::number_float: {
+        const double d = j.get<double>();
+        if (!std::isfinite(d)) {
+          put("null");  // JSON has no NaN or infinities
+          return true;
         }
-      } else {
-        bool first = true;
-        for (const auto& [k, v] : j.items()) {
-          if (!first) out += ',';
-          first = false;
-          writeString(out, k);
-          out += ':';
-          writeValue(out, v, sort);
-        }
+        if (out_) writeFloat(*out_, d);
+        return true;
       }
-      out += '}';
-      return;
+      case Json::value_t::string:
+        if (out_) writeString(*out_, j.get_ref<const std::string&>());
+        return true;
+      case Json::value_t::binary: {
+        if (!out_) return true;
+        const auto& b = j.get_binary();
+        *out_ += '"';
+        *out_ += Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        *out_ += '"';
+        return true;
+      }
+      case Json::value_t::array: {
+        if (depth >= kMaxJsonDepth) return fail(tooDeep());
+        put("[");
+        bool first = true;
+        for (const auto& e : j) {
+          if (!first) put(",");
+          first = false;
+          if (!write(e, depth + 1)) return false;
+        }
+        put("]");
+        return true;
+      }
+      case Json::value_t::object: {
+        if (depth >= kMaxJsonDepth) return fail(tooDeep());
+        put("{");
+        bool first = true;
+        auto member = [&](const std::string& k, const Json& v) {
+          if (!first) put(",");
+          first = false;
+          if (out_) {
+            writeString(*out_, k);
+            *out_ += ':';
+          }
+          return write(v, depth + 1);
+        };
+        if (sort_ && out_) {
+          std::vector<std::pair<const std::string*, const Json*>> items;
+          items.reserve(j.size());
+          for (const auto& [k, v] : j.items()) items.emplace_back(&k, &v);
+          std::sort(items.begin(), items.end(),
+                    [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          for (const auto& [k, v] : items) {
+            if (!member(*k, *v)) return false;
+          }
+        } else {
+          for (const auto& [k, v] : j.items()) {
+            if (!member(k, v)) return false;
+          }
+        }
+        put("}");
+        return true;
+      }
     }
+    return true;
   }
-}
+
+  Error error() && { return std::move(err_); }
+
+ private:
+  void put(std::string_view s) {
+    if (out_) out_->append(s);
+  }
+  bool fail(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+  std::string* out_;  // null: only check
+  bool sort_;
+  Error err_;
+};
+
+// nlohmann's DOM builder with a depth limit: the parser itself keeps its state on the heap, so
+// refusing deep levels here keeps every later recursive walk of the value bounded.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit BoundedDomParser(Json& root) : Base(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) too_deep_ = true;
+    return !too_deep_;
+  }
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -122,7 +224,8 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 std::string numberText(const Json& v) {
   std::string s;
-  writeValue(s, v, false);
+  Writer w(&s, false);
+  if (!w.write(v, 0)) return v.is_number_float() ? nonFiniteName(v.get<double>()) : "";
   return s;
 }
 
@@ -130,16 +233,24 @@ std::string numberText(const Json& v) {
 
 std::string Marshal(const Json& v, bool sort_keys) {
   std::string out;
-  writeValue(out, v, sort_keys);
+  Writer w(&out, sort_keys);
+  if (!w.write(v, 0)) return "null";
   return out;
 }
 
 Result<Json> ParseJson(std::string_view text) {
+  Json root;
+  BoundedDomParser sax(root);
   try {
-    return Json::parse(text.begin(), text.end());
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
+    if (sax.too_deep()) {
+      return tooDeep();
+    }
+    if (!ok) return Error::New("json: invalid document");
   } catch (const Json::exception& e) {
     return Error::New(e.what());
   }
+  return root;
 }
 
 const Json* FindKey(const Json& obj, std::string_view key) {
@@ -224,10 +335,12 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-Json SortKeysDeep(const Json& v) {
+namespace {
+Json sortKeysDeep(const Json& v, size_t depth) {
+  if (depth >= kMaxJsonDepth) return v;
   if (v.is_array()) {
     Json arr = Json::array();
-    for (const auto& e : v) arr.push_back(SortKeysDeep(e));
+    for (const auto& e : v) arr.push_back(sortKeysDeep(e, depth + 1));
     return arr;
   }
   if (!v.is_object()) return v;
@@ -237,9 +350,12 @@ Json SortKeysDeep(const Json& v) {
   std::sort(items.begin(), items.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
   Json obj = Json::object();
-  for (const auto& [k, e] : items) obj[*k] = SortKeysDeep(*e);
+  for (const auto& [k, e] : items) obj[*k] = sortKeysDeep(*e, depth + 1);
   return obj;
 }
+}  // namespace
+
+Json SortKeysDeep(const Json& v) { return sortKeysDeep(v, 0); }
 
 std::string JsonKindName(const Json& v) {
   switch (v.type()) {
@@ -348,8 +464,14 @@ Json floatToJson(float v) {
 
 namespace nlohmann {
 
-void goFormat(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s) {
+namespace {
+
+void goFormatDepth(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s, size_t depth) {
   using ::tcd::Json;
+  if ((v.is_array() || v.is_object()) && depth >= ::tcd::kMaxJsonDepth) {
+    out += "...";  // deeper than any parsed value can be; not worth a stack
+    return;
+  }
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: ::tcd::goFormatNil(out, s); return;
@@ -369,7 +491,7 @@ void goFormat(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        goFormat(out, e, s);
+        goFormatDepth(out, e, s, depth + 1);
       }
       out += ']';
       return;
@@ -386,12 +508,18 @@ void goFormat(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s) {
         first = false;
         out += *k;
         out += ':';
-        goFormat(out, *e, s);
+        goFormatDepth(out, *e, s, depth + 1);
       }
       out += ']';
       return;
     }
   }
+}
+
+}  // namespace
+
+void goFormat(std::string& out, const ::tcd::Json& v, const ::tcd::FmtSpec& s) {
+  goFormatDepth(out, v, s, 0);
 }
 
 }  // namespace nlohmann

@@ -52,6 +52,17 @@ TEST(JsonTest, MarshalFollowsPlatformConventions) {
            {"just above small limit", 0.000001, "0.000001"},
            {"large exponent", 1e21, "1e+21"},
            {"just below large limit", 1e20, "100000000000000000000"},
+           {"2^53", 9007199254740992.0, "9007199254740992"},
+           {"2^60 as an integer is exact", int64_t{1} << 60, "1152921504606846976"},
+           {"2^60 as a double in shortest digits", 1152921504606846976.0, "1152921504606847000"},
+           {"2^64 shortest digits then zeros", 18446744073709551616.0, "18446744073709552000"},
+           {"largest below 1e21", 999999999999999900000.0, "999999999999999900000"},
+           {"negative whole", -123456789012345680000.0, "-123456789012345680000"},
+           {"fraction beside whole digits", 1234.5678, "1234.5678"},
+           {"small fraction", 0.00012, "0.00012"},
+           {"small exponent with digits", 1.5e-7, "1.5e-7"},
+           {"large exponent with digits", 1.5e300, "1.5e+300"},
+           {"negative zero", -0.0, "-0"},
            {"negative", -2.5, "-2.5"},
            {"int64 min", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
            {"uint64 max", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
@@ -167,6 +178,46 @@ TEST(JsonTest, Base64RoundTripAndRejectsBadInput) {
   for (const std::string bad : {"Zm9", "Zm=v", "Z===", "Zm9v!A==", "=m9v"}) {
     EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
   }
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "1") {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonTest, ParsingRefusesNestingDeeperThanTheLimit) {
+  struct Case { std::string name, doc; bool ok; };
+  for (const auto& c : std::vector<Case>{
+           {"arrays at the limit", nested(1000, "[", "]"), true},
+           {"objects at the limit", nested(1000, R"({"a":)", "}"), true},
+           {"arrays one past", nested(1001, "[", "]"), false},
+           {"mixed one past", nested(500, R"({"a":[)", "]}", "{}"), false},
+           {"arrays far past", nested(100000, "[", "]"), false},
+           {"unclosed far past", nested(100000, "[", ""), false},
+           {"brackets inside strings do not count", "[\"" + std::string(5000, '[') + "\"]", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Result<Json> r = ParseJson(c.doc);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok && c.name != "unclosed far past") {
+      EXPECT_EQ(r.error().Text(), "json: nesting deeper than 1000 levels");
+    }
+    if (c.ok) {
+      // Everything that walks the value recursively copes with the deepest accepted value.
+      Json copy = *r;
+      EXPECT_EQ(Marshal(ToJson(copy)), c.doc);
+      EXPECT_FALSE(Sprintf("%v", copy).empty());
+    }
+  }
+  // Records decode through the same parser.
+  Result<Outer> deep = DecodeJson<Outer>(R"({"any":)" + nested(100000, "[", "]") + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "json: nesting deeper than 1000 levels");
 }
 
 TEST(JsonTest, FloatFieldsUseTheirShortestForm) {
