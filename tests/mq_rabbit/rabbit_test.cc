@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,16 +145,18 @@ TEST(RabbitClientTest, UnSubscriptionStopsDeliveries) {
 TEST(RabbitClientTest, SlowHandlerDelaysOnlyItsOwnSubscription) {
   Client c = connectOrDie(svcConfig());
   std::mutex gate;
-  std::unique_lock hold(gate);  // the slow handler waits here until the end of the test
+  std::unique_lock hold(gate);  // the slow handler waits here until the test lets it go
   std::atomic<int> slow_calls{0};
+  Inbox slow;
   const std::vector<std::string> slow_topic = {"slow", uniqueName("t")};
   const std::vector<std::string> fast_topic = {"fast", uniqueName("t")};
   ASSERT_TRUE(c.mq
                   ->Consume(withValues(kExchange, uniqueName("slow")), slow_topic, -1,
-                            [&](const std::string&, const std::vector<std::string>&,
-                                const std::string&) {
+                            [&](const std::string& t, const std::vector<std::string>& ts,
+                                const std::string& p) {
                               ++slow_calls;
-                              std::lock_guard wait(gate);
+                              { std::lock_guard wait(gate); }
+                              slow.handler()(t, ts, p);
                             })
                   .ok());
   Inbox fast;
@@ -164,8 +167,98 @@ TEST(RabbitClientTest, SlowHandlerDelaysOnlyItsOwnSubscription) {
   EXPECT_TRUE(fast.waitFor(1));
   EXPECT_LE(slow_calls.load(), 1);
   hold.unlock();
+  // A delivery is acknowledged once its handler returns; then the broker sends the next one.
+  ASSERT_TRUE(slow.waitFor(2));
+  EXPECT_EQ(slow.messages()[1].payload, "2");
   c.clean();
-  EXPECT_EQ(slow_calls.load(), 2);  // clean-up hands over what was already delivered
+}
+
+TEST(RabbitClientTest, DeliveriesWaitAtTheBrokerWhileTheHandlerIsBusy) {
+  // The subscription holds at most one unacknowledged delivery, however much is published.
+  Client c = connectOrDie(svcConfig());
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> started{0};
+  Inbox done;
+  const std::vector<std::string> topic = {"burst", uniqueName("t")};
+  ASSERT_TRUE(c.mq
+                  ->Consume(withValues(kExchange, uniqueName("burst")), topic, -1,
+                            [&](const std::string& t, const std::vector<std::string>& ts,
+                                const std::string& p) {
+                              ++started;
+                              { std::lock_guard wait(gate); }
+                              done.handler()(t, ts, p);
+                            })
+                  .ok());
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(c.mq->Publish(withValues(kExchange, ""), topic, std::to_string(i)).ok());
+  }
+  EXPECT_LE(started.load(), 1);
+  hold.unlock();
+  ASSERT_TRUE(done.waitFor(kCount));
+  auto msgs = done.messages();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(msgs[i].payload, std::to_string(i));
+  c.clean();
+}
+
+TEST(RabbitClientTest, FailedPublishesEndOnlyThemselves) {
+  // A value AMQP cannot carry, or an exchange the broker refuses, fails that publish; the
+  // connection stays up and the next publish goes through.
+  Client c = connectOrDie(svcConfig());
+  const std::vector<std::string> topic = {"after", uniqueName("t")};
+  Inbox inbox;
+  ASSERT_TRUE(c.mq->Consume(withValues(kExchange, uniqueName("after")), topic, -1, inbox.handler()).ok());
+  struct Case {
+    std::string name;
+    std::string exchange;
+    std::vector<std::string> topic;
+    std::string want;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"routing key of 300 characters", kExchange, {std::string(300, 'k')}, "routing key longer than 255 bytes"},
+           {"exchange name of 300 characters", std::string(300, 'e'), {"a"}, "exchange name longer than 255 bytes"},
+           {"unknown exchange", uniqueName("nox"), {"a"}, "NOT_FOUND"},
+       }) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < 2; ++round) {  // the same failure twice: nothing stays broken
+      Error err = c.mq->Publish(withValues(k.exchange, ""), k.topic, "bad");
+      ASSERT_TRUE(err.failed());
+      EXPECT_NE(err.Text().find(k.want), std::string::npos) << err.Text();
+      ASSERT_TRUE(c.mq->Publish(withValues(kExchange, ""), topic, k.name).ok());
+    }
+  }
+  ASSERT_TRUE(inbox.waitFor(6));
+  c.clean();
+}
+
+TEST(RabbitClientTest, ConcurrentPublishersAllArriveInOrderPerThread) {
+  Client c = connectOrDie(svcConfig());
+  constexpr int kThreads = 4, kEach = 250;
+  const std::string base = uniqueName("mt");
+  Inbox inbox;
+  ASSERT_TRUE(c.mq->Consume(withValues(kExchange, uniqueName("mt")), {base, "#"}, -1, inbox.handler()).ok());
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (c.mq->Publish(withValues(kExchange, ""), {base, std::to_string(t)}, std::to_string(i)).failed()) {
+            ++failed;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(inbox.waitFor(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const Message& m : inbox.messages()) {
+    int t = std::stoi(m.topics.back());
+    EXPECT_EQ(m.payload, std::to_string(next[t]++));  // one publisher's messages keep their order
+  }
+  c.clean();
 }
 
 TEST(RabbitClientTest, HandlerMayUnsubscribeAndPublish) {
