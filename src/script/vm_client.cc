@@ -1,0 +1,146 @@
+// The `client` object of a runtime: send, getDeviceId, reportCommand, close, plus the host's
+// platform API and context methods.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "log/logger.h"
+#include "script/context/managed_context.h"
+#include "script/vm.h"
+#include "script/vm_internal.h"
+
+namespace tcd::script {
+// ---- the client object ----
+
+namespace {
+
+void ClientSend(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ScriptVM* vm = VMOf(info);
+  auto lg = logger::WithContext(vm->loggerCtx());
+  if (info.Length() < 1 || !IsValid(info[0])) {
+    lg->Warnf("脚本发送数据, 无效的内容");
+    info.GetReturnValue().Set(vm->Str("无效的内容"));
+    return;
+  }
+  auto bytes = ValueToBytes(vm->isolate(), vm->context(), info[0], false);
+  if (!bytes.ok()) {
+    lg->Warnf("脚本发送数据, 发送数据不是有效的 buffer 对象: %+v", PlainText(vm->isolate(), vm->context(), info[0]));
+    info.GetReturnValue().Set(vm->NewError("发送数据不是有效的 buffer 对象"));
+    return;
+  }
+  if (bytes->empty()) {
+    lg->Warnf("脚本发送数据, 发送内容为空");
+    info.GetReturnValue().Set(vm->NewError("发送内容为空"));
+    return;
+  }
+  if (vm->client() == nullptr) {
+    info.GetReturnValue().Set(vm->NewError("连接不存在"));
+    return;
+  }
+  // The write may block; the bytes are copied so the isolate's store is not read meanwhile.
+  std::vector<uint8_t> copy(bytes->begin(), bytes->end());
+  Error err = vm->client()->Send(copy);
+  if (err.failed()) {
+    lg->Warnf("脚本发送数据失败, data = %+v, %+v", copy, err);
+    info.GetReturnValue().Set(vm->NewError(err.Text()));
+  }
+}
+
+void ClientGetDeviceId(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ScriptVM* vm = VMOf(info);
+  std::string custom = ToUtf8(vm->isolate(), info.Length() > 0 ? info[0] : v8::Undefined(vm->isolate()).As<v8::Value>());
+  if (vm->host() == nullptr) return;
+  if (auto id = vm->host()->DeviceIdByCustomId(custom)) info.GetReturnValue().Set(vm->Str(*id));
+}
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+void ClientReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ScriptVM* vm = VMOf(info);
+  v8::Isolate* iso = vm->isolate();
+  auto arg = [&](int i) { return i < info.Length() ? info[i] : v8::Undefined(iso).As<v8::Value>(); };
+  std::string serial_raw = ToUtf8(iso, arg(0));
+  std::string serial = Trim(serial_raw);
+  std::string table = Trim(ToUtf8(iso, arg(1)));
+  std::string custom = Trim(ToUtf8(iso, arg(2)));
+  if (serial.empty() || table.empty() || custom.empty()) {
+    logger::WithContext(vm->loggerCtx())
+        ->Errorf("上报指令结果: 指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table, custom);
+    info.GetReturnValue().Set(
+        vm->NewError(Sprintf("指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table, custom)));
+    return;
+  }
+  auto lg = logger::WithContext(logger::NewModuleContext(logger::NewTableContext(vm->loggerCtx(), table), "执行指令"));
+  std::optional<std::string> device = vm->host() ? vm->host()->DeviceIdByCustomId(custom) : std::nullopt;
+  if (!device) {
+    lg->Errorf("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 未在表中找到设备", table, custom, serial);
+    info.GetReturnValue().Set(vm->NewError(Sprintf("未根据自定义设备标识 %s 找到设备", custom)));
+    return;
+  }
+  std::string result = IsValid(arg(4)) ? ToUtf8(iso, arg(4)) : "";
+  std::string status = ToUtf8(iso, arg(3));
+  lg->Infof("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 指令执行结果为 %s", table, custom, serial, result);
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  Error err = vm->host()->RunLog(Context(), serial_raw, status, now_ms, result);
+  if (err.failed()) {
+    vm->host()->LogError(table, *device, err.Text());
+    lg->Errorf("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 上报结果失败, 执行状态为 %s, 结果为 %s, %+v", table,
+               custom, serial, status, result, err);
+    info.GetReturnValue().Set(vm->NewError(err.Text()));
+    return;
+  }
+  vm->host()->LogInfo(table, *device, Sprintf("status = %s, %s", status, result));
+  lg->Infof("上报指令结果:设备表=%s,设备=%s,serialNo=%s. 上报成功, 执行状态为 %s, 结果为 %s,", table, custom, serial,
+            status, result);
+}
+
+void ClientClose(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ScriptVM* vm = VMOf(info);
+  if (vm->client() != nullptr) vm->client()->Close();
+}
+
+}  // namespace
+
+Error ScriptVM::SetClient(ClientBinding* client) {
+  return enter(
+      [&](v8::Local<v8::Context> ctx) -> Error {
+        client_ = client;
+        v8::Local<v8::Object> obj = v8::Object::New(iso_);
+        if (host_ != nullptr) {
+          Error err = host_->AttachPlatformApi(*this, obj);
+          if (err.failed()) return err;
+          err = host_->Contexts().Attach(*this, obj);
+          if (err.failed()) return err;
+        }
+        v8::Local<v8::Value> self = v8::External::New(iso_, this);
+        struct M {
+          const char* name;
+          v8::FunctionCallback cb;
+        };
+        for (const M& m : {M{"send", ClientSend}, M{"getDeviceId", ClientGetDeviceId},
+                           M{"reportCommand", ClientReportCommand}, M{"close", ClientClose}}) {
+          v8::TryCatch tc(iso_);
+          v8::Local<v8::Function> f;
+          if (!v8::Function::New(ctx, m.cb, self).ToLocal(&f) || !obj->Set(ctx, Str(m.name), f).FromMaybe(false)) {
+            return Errorf("初始化脚本内置客户端对象失败[%s], %w", m.name, Error::New(ToUtf8(iso_, tc.Exception())));
+          }
+        }
+        v8::TryCatch tc(iso_);
+        if (!ctx->Global()->Set(ctx, Str("client"), obj).FromMaybe(false)) {
+          return Errorf("初始化脚本内置客户端对象失败, %w", Error::New(ToUtf8(iso_, tc.Exception())));
+        }
+        js_client_.Reset(iso_, obj);
+        return {};
+      },
+      false);
+}
+}  // namespace tcd::script

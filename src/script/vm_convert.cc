@@ -1,0 +1,238 @@
+// Conversions between script values and host values (bytes, Buffers, JSON, plain texts).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "script/errors.h"
+#include "script/vm.h"
+
+namespace tcd::script {
+// ---- conversions ----
+
+std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
+  if (v.IsEmpty()) return "";
+  v8::String::Utf8Value s(iso, v);
+  return *s ? std::string(*s, static_cast<size_t>(s.length())) : std::string();
+}
+
+bool IsValid(v8::Local<v8::Value> v) {
+  if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) return false;
+  if (v->IsNumber() && std::isnan(v.As<v8::Number>()->Value())) return false;
+  return true;
+}
+
+Result<std::span<const uint8_t>> ValueToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                                              v8::Local<v8::Value> value, bool coded) {
+  if (value.IsEmpty() || !value->IsObject()) {
+    return coded ? CodedText(kCodeNotObject, "参数格式非Object") : Error::New("参数格式非Object");
+  }
+  v8::Local<v8::Object> obj = value.As<v8::Object>();
+  auto key = [&](const char* k) { return v8::String::NewFromUtf8(iso, k).ToLocalChecked(); };
+  if (!obj->Has(ctx, key("buffer")).FromMaybe(false)) {
+    return coded ? CodedText(kCodeNoBuffer, "未找到buffer") : Error::New("未找到buffer");
+  }
+  v8::Local<v8::Value> ab;
+  if (!obj->Get(ctx, key("buffer")).ToLocal(&ab) || !ab->IsArrayBuffer()) {
+    return coded ? CodedText(kCodeNotArrayBuffer, "参数格式非arrayBuffer")
+                 : Error::New("参数格式非arrayBuffer");
+  }
+  auto integer = [&](const char* k) -> int64_t {
+    v8::Local<v8::String> name = key(k);
+    if (!obj->Has(ctx, name).FromMaybe(false)) return -1;
+    v8::Local<v8::Value> v;
+    if (!obj->Get(ctx, name).ToLocal(&v)) return -1;
+    return v->IntegerValue(ctx).FromMaybe(0);
+  };
+  int64_t offset = integer("offset");
+  int64_t length = integer("length");
+  auto store = ab.As<v8::ArrayBuffer>();
+  auto n = static_cast<int64_t>(store->ByteLength());
+  if (offset >= 0 && length >= 0 && offset < n && offset + length <= n) {
+    const auto* base = static_cast<const uint8_t*>(store->Data());
+    return std::span<const uint8_t>(base + offset, static_cast<size_t>(length));
+  }
+  if (coded) {
+    return CodedText(kCodeOutOfRange, Sprintf("offset %d 或 length %d 超出 buffer 大小", offset, length),
+                     Json{{"offset", offset}, {"length", length}});
+  }
+  return Errorf("offset[%d]或length[%d]超出 buffer 大小", offset, length);
+}
+
+Result<v8::Local<v8::Value>> BytesToBuffer(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                                           std::span<const uint8_t> bytes, bool coded) {
+  v8::Local<v8::Value> buffer;
+  if (!ctx->Global()->Get(ctx, v8::String::NewFromUtf8Literal(iso, "Buffer")).ToLocal(&buffer) ||
+      !IsValid(buffer) || !buffer->IsObject()) {
+    return coded ? CodedText(kCodeBufferMissing, "未加载Buffer") : Error::New("未加载Buffer");
+  }
+  v8::Local<v8::Value> from;
+  if (!buffer.As<v8::Object>()->Get(ctx, v8::String::NewFromUtf8Literal(iso, "from")).ToLocal(&from) ||
+      !IsValid(from)) {
+    return coded ? CodedText(kCodeFromMissing, "未加载Buffer from方法") : Error::New("未加载Buffer from方法");
+  }
+  if (!from->IsFunction()) {
+    return coded ? CodedText(kCodeFromNotFunction, "Buffer from方法类型非FunctionCall")
+                 : Error::New("Buffer from方法类型非FunctionCall");
+  }
+  v8::Local<v8::Array> arr = v8::Array::New(iso, static_cast<int>(bytes.size()));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    (void)arr->Set(ctx, static_cast<uint32_t>(i), v8::Integer::New(iso, bytes[i]));
+  }
+  v8::TryCatch tc(iso);
+  v8::Local<v8::Value> argv[] = {arr};
+  v8::Local<v8::Value> out;
+  if (!from.As<v8::Function>()->Call(ctx, buffer, 1, argv).ToLocal(&out)) {
+    // A termination must not be rethrown: that would turn it into a catchable `throw null`.
+    // Left alone it keeps unwinding the script; the caller only has to stop.
+    if (tc.HasTerminated()) return InterruptedError();
+    return Error::New(ToUtf8(iso, tc.Exception()));
+  }
+  return out;
+}
+
+namespace {
+void PlainInto(std::string& out, v8::Isolate* iso, v8::Local<v8::Context> ctx,
+               v8::Local<v8::Value> v, int depth) {
+  if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) {
+    out += "<nil>";
+    return;
+  }
+  if (!v->IsObject() || v->IsFunction() || depth > 8) {
+    out += ToUtf8(iso, v);
+    return;
+  }
+  if (v->IsDate()) {
+    out += ToUtf8(iso, v);
+    return;
+  }
+  if (v->IsArray() || v->IsTypedArray()) {
+    auto obj = v.As<v8::Object>();
+    uint32_t n = v->IsArray() ? v.As<v8::Array>()->Length()
+                              : static_cast<uint32_t>(v.As<v8::TypedArray>()->Length());
+    out += '[';
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i > 0) out += ' ';
+      v8::Local<v8::Value> e;
+      if (obj->Get(ctx, i).ToLocal(&e)) PlainInto(out, iso, ctx, e, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  auto obj = v.As<v8::Object>();
+  v8::Local<v8::Array> names;
+  if (!obj->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
+           .ToLocal(&names)) {
+    out += "map[]";
+    return;
+  }
+  // Maps print with sorted keys.
+  std::vector<std::pair<std::string, v8::Local<v8::Value>>> entries;
+  for (uint32_t i = 0; i < names->Length(); ++i) {
+    v8::Local<v8::Value> k, e;
+    if (!names->Get(ctx, i).ToLocal(&k) || !obj->Get(ctx, k).ToLocal(&e)) continue;
+    entries.emplace_back(ToUtf8(iso, k), e);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += "map[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += entries[i].first;
+    out += ':';
+    PlainInto(out, iso, ctx, entries[i].second, depth + 1);
+  }
+  out += ']';
+}
+}  // namespace
+
+std::string PlainText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  v8::TryCatch tc(iso);
+  std::string out;
+  PlainInto(out, iso, ctx, v, 0);
+  return out;
+}
+
+v8::Local<v8::String> ScriptVM::Str(std::string_view text) {
+  return v8::String::NewFromUtf8(iso_, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+      .ToLocalChecked();
+}
+
+v8::Local<v8::Value> ScriptVM::NewError(std::string_view text) { return v8::Exception::Error(Str(text)); }
+
+v8::Local<v8::Value> ScriptVM::NewBuffer(std::span<const uint8_t> bytes) {
+  v8::Local<v8::ArrayBuffer> ab = v8::ArrayBuffer::New(iso_, bytes.size());
+  if (!bytes.empty()) std::memcpy(ab->Data(), bytes.data(), bytes.size());
+  v8::Local<v8::Uint8Array> arr = v8::Uint8Array::New(ab, 0, bytes.size());
+  (void)arr->SetPrototype(context(), buffer_proto_.Get(iso_));
+  return arr;
+}
+
+Result<v8::Local<v8::Value>> ScriptVM::ToValue(const Arg& value) {
+  v8::Local<v8::Context> ctx = context();
+  struct Visitor {
+    ScriptVM* vm;
+    v8::Local<v8::Context> ctx;
+    Result<v8::Local<v8::Value>> operator()(std::monostate) { return v8::Local<v8::Value>(v8::Null(vm->iso_)); }
+    Result<v8::Local<v8::Value>> operator()(bool b) { return v8::Local<v8::Value>(v8::Boolean::New(vm->iso_, b)); }
+    Result<v8::Local<v8::Value>> operator()(int64_t n) {
+      return v8::Local<v8::Value>(v8::Number::New(vm->iso_, static_cast<double>(n)));
+    }
+    Result<v8::Local<v8::Value>> operator()(double n) { return v8::Local<v8::Value>(v8::Number::New(vm->iso_, n)); }
+    Result<v8::Local<v8::Value>> operator()(const std::string& s) { return v8::Local<v8::Value>(vm->Str(s)); }
+    Result<v8::Local<v8::Value>> operator()(const std::vector<std::string>& list) {
+      v8::Local<v8::Array> arr = v8::Array::New(vm->iso_, static_cast<int>(list.size()));
+      for (size_t i = 0; i < list.size(); ++i) (void)arr->Set(ctx, static_cast<uint32_t>(i), vm->Str(list[i]));
+      return v8::Local<v8::Value>(arr);
+    }
+    Result<v8::Local<v8::Value>> operator()(const BytesArg& b) { return vm->NewBuffer(b.data); }
+    Result<v8::Local<v8::Value>> operator()(const Json& j) { return fromJson(j); }
+    Result<v8::Local<v8::Value>> operator()(const ValueRef& r) { return vm->isolate_host_->Retained(r.id); }
+    Result<v8::Local<v8::Value>> fromJson(const Json& j) {
+      v8::Isolate* iso = vm->iso_;
+      switch (j.type()) {
+        case Json::value_t::null: return v8::Local<v8::Value>(v8::Null(iso));
+        case Json::value_t::boolean: return v8::Local<v8::Value>(v8::Boolean::New(iso, j.get<bool>()));
+        case Json::value_t::number_integer:
+          return v8::Local<v8::Value>(v8::Number::New(iso, static_cast<double>(j.get<int64_t>())));
+        case Json::value_t::number_unsigned:
+          return v8::Local<v8::Value>(v8::Number::New(iso, static_cast<double>(j.get<uint64_t>())));
+        case Json::value_t::number_float: return v8::Local<v8::Value>(v8::Number::New(iso, j.get<double>()));
+        case Json::value_t::string: return v8::Local<v8::Value>(vm->Str(j.get_ref<const std::string&>()));
+        case Json::value_t::array: {
+          v8::Local<v8::Array> arr = v8::Array::New(iso, static_cast<int>(j.size()));
+          uint32_t i = 0;
+          for (const auto& e : j) {
+            auto v = fromJson(e);
+            if (!v.ok()) return v;
+            (void)arr->Set(ctx, i++, *v);
+          }
+          return v8::Local<v8::Value>(arr);
+        }
+        case Json::value_t::object: {
+          v8::Local<v8::Object> obj = v8::Object::New(iso);
+          for (const auto& [k, e] : j.items()) {
+            auto v = fromJson(e);
+            if (!v.ok()) return v;
+            (void)obj->CreateDataProperty(ctx, vm->Str(k), *v);
+          }
+          return v8::Local<v8::Value>(obj);
+        }
+        case Json::value_t::binary: {
+          const auto& bin = j.get_binary();
+          return vm->NewBuffer(std::span<const uint8_t>(bin.data(), bin.size()));
+        }
+        default: return Error::New("无法转换的参数");
+      }
+    }
+  };
+  return std::visit(Visitor{this, ctx}, value);
+}
+
+Result<std::span<const uint8_t>> ScriptVM::BufferToBytes(v8::Local<v8::Value> value) {
+  if (!IsValid(value)) return std::span<const uint8_t>();
+  return ValueToBytes(iso_, context(), value, false);
+}
+}  // namespace tcd::script

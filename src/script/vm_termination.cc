@@ -1,0 +1,141 @@
+// Entries into a runtime and how calls end: time limits, interruptions, releasing the isolate.
+#include <chrono>
+#include <mutex>
+
+#include "common/format.h"
+#include "log/logger.h"
+#include "script/vm.h"
+#include "script/vm_internal.h"
+
+namespace tcd::script {
+namespace {
+
+// A duration the way operators read it elsewhere in the logs ("1.5s", "200ms").
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return Sprintf("%ds", d.count() / 1000);
+  if (d.count() > 1000) return Sprintf("%ss", goFloatV(static_cast<double>(d.count()) / 1000.0));
+  return Sprintf("%dms", d.count());
+}
+
+}  // namespace
+
+Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, bool run_js) {
+  std::lock_guard lk(mu_);
+  v8::Locker locker(iso_);
+  v8::Isolate::Scope is(iso_);
+  v8::HandleScope hs(iso_);
+  isolate_host_->DrainReleased();
+  v8::Local<v8::Context> ctx = context_.Get(iso_);
+  v8::Context::Scope cs(ctx);
+  CallState call;
+  call.host = isolate_host_.get();
+  call.vm = this;
+  const bool limited = run_js && settings_.timeout.count() > 0;
+  if (limited) {
+    call.deadline = std::chrono::steady_clock::now() + settings_.timeout;
+    call.has_deadline = true;
+  }
+  {
+    std::lock_guard tl(isolate_host_->term_mu_);
+    isolate_host_->running_ = &call;
+  }
+  call_ = &call;
+  interrupt_ = {};
+  interrupt_location_.clear();
+  if (limited) Engine::Get().watchdog().Arm(&call);
+  Error err = body(ctx);
+  if (limited) Engine::Get().watchdog().Disarm(&call);
+  {
+    std::lock_guard tl(isolate_host_->term_mu_);
+    isolate_host_->running_ = nullptr;
+  }
+  // Only now may a pending termination be cleared: nothing can terminate this call any more.
+  if (iso_->IsExecutionTerminating()) iso_->CancelTerminateExecution();
+  call_ = nullptr;
+  if (call.timed_out) {
+    logger::WithContext(logger_ctx_)->Warnf("脚本执行超时: 设备表=%s,脚本=%s. 执行超过 %v, 已中断", table_id_, name_,
+                                            DurationText(settings_.timeout));
+  }
+  return err;
+}
+
+Error ScriptVM::scriptError(const v8::TryCatch& tc) {
+  v8::Local<v8::Context> ctx = context();
+  bool timed_out = false;
+  {
+    std::lock_guard tl(isolate_host_->term_mu_);
+    timed_out = call_ != nullptr && call_->timed_out;
+  }
+  // The call's own record counts too: host code that rethrew a termination has turned it into
+  // an ordinary `throw null`, which V8 no longer reports as one.
+  if (tc.HasTerminated() || iso_->IsExecutionTerminating() || interrupt_.failed() || timed_out) {
+    if (interrupt_.failed()) {
+      std::string text = interrupt_.Text();
+      if (!interrupt_location_.empty()) text += " at " + interrupt_location_;
+      return Error::WithPayload(std::move(text), interrupt_, ScriptInterrupt{false});
+    }
+    if (timed_out) {
+      return Error::WithPayload(Sprintf("脚本执行超时, 超过 %s 被中断", DurationText(settings_.timeout)), Error(),
+                                ScriptInterrupt{true});
+    }
+    return InterruptedError();
+  }
+  if (!tc.HasCaught()) return Error::New("脚本执行失败");
+  return Error::New(ExceptionWithLocation(iso_, ctx, tc));
+}
+
+void ScriptVM::Interrupt(const Error& err) {
+  interrupt_ = err;
+  v8::Local<v8::StackTrace> st = v8::StackTrace::CurrentStackTrace(iso_, 1);
+  if (st->GetFrameCount() > 0) {
+    v8::Local<v8::StackFrame> f = st->GetFrame(iso_, 0);
+    interrupt_location_ = Sprintf("%s:%d:%d", ToUtf8(iso_, f->GetScriptName()), f->GetLineNumber(),
+                                  f->GetColumn());
+  }
+  iso_->TerminateExecution();
+  // V8 acts on a termination only at its next check; entering JS once makes it act now.
+  v8::Local<v8::Context> ctx = context();
+  (void)kick_.Get(iso_)->Call(ctx, v8::Undefined(iso_), 0, nullptr);
+}
+
+void ScriptVM::Sleep(std::chrono::milliseconds ms) {
+  CallState* call = call_;
+  if (call == nullptr) return;
+  WithoutIsolate([&](const Deadline&) {
+    std::unique_lock tl(isolate_host_->term_mu_);
+    call->wake.wait_for(tl, ms, [&] { return call->timed_out; });
+  });
+}
+
+bool ScriptVM::WithoutIsolate(const std::function<void(const Deadline&)>& fn) {
+  CallState* call = call_;
+  IsolateHost& h = *isolate_host_;
+  bool expired = false;
+  {
+    std::lock_guard tl(h.term_mu_);
+    expired = call != nullptr && call->timed_out;
+    h.running_ = nullptr;  // the watchdog must not terminate whatever runs here meanwhile
+  }
+  if (!expired && !iso_->IsExecutionTerminating()) {
+    Deadline deadline;
+    if (call != nullptr && call->has_deadline) deadline = call->deadline;
+    v8::Unlocker unlocker(iso_);
+    fn(deadline);
+  }
+  {
+    std::lock_guard tl(h.term_mu_);
+    h.running_ = call;
+    // A limit that passed meanwhile counts as reached even before the watchdog gets to it.
+    if (call != nullptr && call->has_deadline && std::chrono::steady_clock::now() >= call->deadline) {
+      call->timed_out = true;
+    }
+    expired = call != nullptr && call->timed_out;
+  }
+  if (expired) {
+    iso_->TerminateExecution();
+    // V8 acts on a termination only at its next check; entering JS once makes it act now.
+    (void)kick_.Get(iso_)->Call(context(), v8::Undefined(iso_), 0, nullptr);
+  }
+  return !iso_->IsExecutionTerminating();
+}
+}  // namespace tcd::script
