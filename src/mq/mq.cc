@@ -50,7 +50,11 @@ Result<Client> NewMQ(const Config& cfg) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
   if (type == "RABBIT") return NewRabbitMQClient(cfg.Rabbit);
-  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  if (type == "KAFKA") {
+    // The publish deadline the framework gives every request bounds the producer's own.
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Timeout);
+    return NewKafkaClient(cfg.Kafka, timeout.count() > 0 ? timeout : kDefaultKafkaPublishTimeout);
+  }
   return Error::New("未知mq类型");
 }
 

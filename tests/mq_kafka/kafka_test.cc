@@ -17,6 +17,7 @@
 
 #include "common/context.h"
 #include "mq/kafka/kafka.h"
+#include "support/device_log_capture.h"
 
 namespace tcd::mq {
 namespace {
@@ -38,6 +39,8 @@ class MockCluster {
     mc_ = rd_kafka_handle_mock_cluster(holder_->c_ptr());
     bootstraps_ = rd_kafka_mock_cluster_bootstraps(mc_);
   }
+  /// Stops the (only) broker answering: connections to it are refused or dropped.
+  void brokerDown() { rd_kafka_mock_broker_set_down(mc_, 1); }
   void createTopic(const std::string& name, int partitions) {
     ASSERT_EQ(rd_kafka_mock_topic_create(mc_, name.c_str(), partitions, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
@@ -340,6 +343,36 @@ TEST(KafkaClientTest, EndOfGroupSessionRunsLostThenConnect) {
   EXPECT_EQ(calls[1].first, "connect");
   EXPECT_GE(calls[0].second - trigger, 1s);  // the sequence waits 1 s after the session ends
   c->clean();
+}
+
+TEST(KafkaClientTest, PublishWithTheBrokerDownEndsWithinItsDeadline) {
+  // The publish deadline comes from the messaging time-out or, when earlier, the caller's context;
+  // the library's log and error events meanwhile reach our logger.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds publish_timeout;
+    std::chrono::milliseconds ctx_timeout;  // 0: none
+  };
+  for (const auto& k : std::vector<Case>{{"messaging time-out", 1500ms, 0ms},
+                                         {"caller's deadline", 60000ms, 1000ms}}) {
+    SCOPED_TRACE(k.name);
+    testing::LogCapture logs;
+    MockCluster cluster;
+    cluster.createTopic("down", 1);
+    auto c = NewKafkaClient(cluster.config(), k.publish_timeout);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE(c->mq->Publish(Context(), {"down", "k"}, "before").ok());
+    cluster.brokerDown();
+    Context ctx = k.ctx_timeout.count() > 0 ? Context().WithTimeout(k.ctx_timeout) : Context();
+    const auto start = Clock::now();
+    Error err = c->mq->Publish(ctx, {"down", "k"}, "after");
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.Text().rfind("发送消息错误:", 0), 0u) << err.Text();
+    EXPECT_LT(took, 15s);  // far below the library's own five minutes
+    EXPECT_TRUE(logs.WaitFor("kafka"));
+    c->clean();
+  }
 }
 
 TEST(KafkaClientTest, SettingsAndArgumentErrors) {

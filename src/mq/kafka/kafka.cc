@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 constexpr auto kReconnectDelay = 1s;
 constexpr auto kConnectTimeout = 10s;
 constexpr int kPollMillis = 100;
-constexpr int kCloseFlushMillis = 10000;
+constexpr int kCloseFlushMillis = 5000;
+constexpr auto kReportMargin = 1s;
 const char kDefaultVersion[] = "0.10.2.0";
 
 // ---- settings -------------------------------------------------------------------------------
@@ -56,6 +58,25 @@ Error parseVersion(const std::string& v) {
 }
 
 std::string errText(RdKafka::ErrorCode code) { return RdKafka::err2str(code); }
+
+/// librdkafka's own log lines and error events, written through our logger (syslog severities:
+/// 0-3 error, 4 warning, 5-6 info, 7 debug).
+void logEvent(RdKafka::Event& event) {
+  if (event.type() == RdKafka::Event::EVENT_LOG) {
+    int sev = static_cast<int>(event.severity());
+    if (sev <= 3) {
+      logger::Errorf("kafka: %s: %s", event.fac(), event.str());
+    } else if (sev == 4) {
+      logger::Warnf("kafka: %s: %s", event.fac(), event.str());
+    } else if (sev <= 6) {
+      logger::Infof("kafka: %s: %s", event.fac(), event.str());
+    } else if (logger::IsLevelEnabled(5)) {
+      logger::Debugf("kafka: %s: %s", event.fac(), event.str());
+    }
+  } else if (event.type() == RdKafka::Event::EVENT_ERROR) {
+    logger::Errorf("kafka error: %s: %s", errText(event.err()), event.str());
+  }
+}
 
 // ---- partitioners ---------------------------------------------------------------------------
 
@@ -241,7 +262,10 @@ class KafkaClient final : public MQ,
                           public RdKafka::DeliveryReportCb,
                           public RdKafka::EventCb {
  public:
-  explicit KafkaClient(KafkaConfig cfg) : cfg_(std::move(cfg)) {
+  KafkaClient(KafkaConfig cfg, std::chrono::milliseconds publish_timeout)
+      : cfg_(std::move(cfg)),
+        publish_timeout_(std::clamp<std::chrono::milliseconds>(publish_timeout, 1ms,
+                                                               std::chrono::hours(24))) {
     partitioner_.kind = balancerOf(cfg_.Balancer);
   }
   ~KafkaClient() override { clean(); }
@@ -289,6 +313,8 @@ class KafkaClient final : public MQ,
 
   std::shared_mutex mu_;
   const KafkaConfig cfg_;
+  // How long a publish may take: the broker's answer included (message.timeout.ms).
+  const std::chrono::milliseconds publish_timeout_;
   std::string version_;
   Partitioner partitioner_;
   std::unique_ptr<RdKafka::Producer> client_;                 // the shared client
@@ -339,7 +365,20 @@ Error KafkaClient::connect() {
   // callback on the same configuration is honoured.
   rd_kafka_topic_conf_set_partitioner_cb(tconf->c_ptr_topic(), &Partitioner::callback);
   rd_kafka_topic_conf_set_opaque(tconf->c_ptr_topic(), &partitioner_);
-  if ((*conf)->set("default_topic_conf", tconf.get(), errstr) != RdKafka::Conf::CONF_OK ||
+  // A synchronous producer: send at once (no linger, so a publish does not sit out a batching
+  // window), give up within the publish deadline, and count a message sent once the partition
+  // leader has it (acks=1; see README.md).
+  const std::string timeout_ms = std::to_string(publish_timeout_.count());
+  const std::string request_ms = std::to_string(std::min<int64_t>(publish_timeout_.count(), 30000));
+  for (auto [k, v] : {std::pair<const char*, std::string>{"acks", "1"},
+                      {"message.timeout.ms", timeout_ms},
+                      {"request.timeout.ms", request_ms}}) {
+    if (tconf->set(k, v, errstr) != RdKafka::Conf::CONF_OK) {
+      return Errorf("创建kafka客户端错误:%w", Error::New(errstr));
+    }
+  }
+  if ((*conf)->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK ||
+      (*conf)->set("default_topic_conf", tconf.get(), errstr) != RdKafka::Conf::CONF_OK ||
       (*conf)->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(this), errstr) !=
           RdKafka::Conf::CONF_OK ||
       (*conf)->set("event_cb", static_cast<RdKafka::EventCb*>(this), errstr) !=
@@ -370,6 +409,7 @@ Error KafkaClient::connect() {
 }
 
 void KafkaClient::event_cb(RdKafka::Event& event) {
+  logEvent(event);
   if (event.type() == RdKafka::Event::EVENT_ERROR &&
       event.err() == RdKafka::ERR__ALL_BROKERS_DOWN) {
     std::lock_guard l(event_mu_);
@@ -403,7 +443,7 @@ Error KafkaClient::producer() {
   return {};
 }
 
-Error KafkaClient::Publish(const Context&, const std::vector<std::string>& topic,
+Error KafkaClient::Publish(const Context& ctx, const std::vector<std::string>& topic,
                            std::string_view payload) {
   if (topic.empty()) return Error::New("topic为空");
   const std::string& kafka_topic = topic[0];
@@ -430,8 +470,14 @@ Error KafkaClient::Publish(const Context&, const std::vector<std::string>& topic
     delete holder;
     return Errorf("发送消息错误:%w", Error::New(errText(rc)));
   }
+  // message.timeout.ms ends the wait with a delivery report; the margin covers a report that is
+  // late because the poll thread is busy. A caller's earlier deadline ends it sooner.
+  auto deadline = std::chrono::steady_clock::now() + publish_timeout_ + kReportMargin;
+  if (auto c = ctx.Deadline(); c && *c < deadline) deadline = *c;
   std::unique_lock lock(d->mu);
-  d->cv.wait(lock, [&] { return d->done; });  // bounded by message.timeout.ms
+  if (!d->cv.wait_until(lock, deadline, [&] { return d->done; })) {
+    return Errorf("发送消息错误:%w", Error::New(errText(RdKafka::ERR__MSG_TIMED_OUT)));
+  }
   if (d->err != RdKafka::ERR_NO_ERROR) return Errorf("发送消息错误:%w", Error::New(errText(d->err)));
   return {};
 }
@@ -607,6 +653,7 @@ void Subscription::watchErrors() {
 }
 
 void Subscription::event_cb(RdKafka::Event& event) {
+  logEvent(event);
   if (event.type() != RdKafka::Event::EVENT_ERROR) return;
   {
     std::lock_guard lock(mu_);
@@ -686,8 +733,8 @@ bool KafkaTopicMatches(const std::string& pattern, const std::string& topic) {
   return TopicPattern(pattern).matches(topic);
 }
 
-Result<Client> NewKafkaClient(const KafkaConfig& cfg) {
-  auto client = std::make_shared<KafkaClient>(cfg);
+Result<Client> NewKafkaClient(const KafkaConfig& cfg, std::chrono::milliseconds publish_timeout) {
+  auto client = std::make_shared<KafkaClient>(cfg, publish_timeout);
   if (Error err = client->connect(); err.failed()) {
     client->abandon();
     return err;

@@ -1,6 +1,7 @@
 #pragma once
 // Kafka client of the MQ interface. The first topic element names the Kafka topic; the rest,
 // joined with "/", is the message key.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,9 +40,14 @@ struct KafkaConfig {
   }
 };
 
-/// Connects to the brokers and returns the client with its clean function.
-/// Errors: "kafka地址为空", "解析kafka的version错误:%w", "创建kafka客户端错误:%w".
-Result<Client> NewKafkaClient(const KafkaConfig& cfg);
+/// How long a publish may take when the messaging settings give no time-out.
+inline constexpr std::chrono::milliseconds kDefaultKafkaPublishTimeout{60000};
+
+/// Connects to the brokers and returns the client with its clean function. A publish gives up
+/// after `publish_timeout` (the messaging time-out). Errors: "kafka地址为空",
+/// "解析kafka的version错误:%w", "创建kafka客户端错误:%w".
+Result<Client> NewKafkaClient(const KafkaConfig& cfg,
+                              std::chrono::milliseconds publish_timeout = kDefaultKafkaPublishTimeout);
 
 /// Whether a topic text ("data/p1/t1") matches a subscription pattern with MQTT wildcards
 /// ("+" one level, "#" anything); an invalid pattern matches nothing.
