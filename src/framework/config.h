@@ -11,15 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "framework/settings_tree.h"
 #include "log/logger.h"
 #include "mq/config.h"
 
 namespace tcd::framework {
 
-using Duration = mq::Duration;
+using Duration = tcd::Duration;
 
 /// A text that one task replaces while others read it; each read sees a whole value.
 class SharedText {
@@ -107,29 +109,6 @@ struct Config {
 
 /// The one configuration record of the process.
 extern Config Cfg;
-
-/// The merged settings tree: every key in lower case, nested sections as JSON objects.
-/// Thread-safe.
-class Settings {
- public:
-  /// A copy of the whole tree.
-  Json All() const;
-  /// The value under a dotted key ("etcd", "mq.mqtt.host"), matched without regard to case.
-  std::optional<Json> Get(std::string_view key) const;
-  /// Merges `doc` over the tree (objects recursively; keys lower-cased); `doc` must be an object.
-  Error Merge(const Json& doc);
-  /// Replaces the whole tree (keys lower-cased).
-  void Reset(Json tree);
-  /// Prints like a map: "map[driver:map[id:x] ...]", keys sorted, secret values masked.
-  void goFormat(std::string& out, const FmtSpec& s) const;
-
- private:
-  mutable std::mutex mu_;
-  Json tree_ = Json::object();  // Guarded by mu_.
-};
-
-/// The settings loaded at process start (flags, file, environment, defaults).
-Settings& ProcessSettings();
 
 /// Why loading stopped: the operator message ("读取配置错误,") and the error text; a malformed
 /// command line (usage) or a help request is reported with the usage text instead.

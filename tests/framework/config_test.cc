@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -194,6 +195,87 @@ TEST(ConfigTest, FailuresNameTheirStage) {
   }
 }
 
+// Numbers and durations as users write them: in the file (YAML) and in the environment (text).
+TEST(ConfigTest, NumbersAndDurationsAsWrittenOrRefusedNamingTheKey) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::function<std::string(const Config&)> got;  // for accepted values
+    std::string want;                               // value, or the error text part
+    bool ok;
+  };
+  auto keep_alive = [](const Config& c) { return std::to_string(c.MQ.MQTT.KeepAlive); };
+  auto port = [](const Config& c) { return std::to_string(c.DriverGrpc.Port); };
+  auto level = [](const Config& c) { return std::to_string(c.Log.Level); };
+  auto wait = [](const Config& c) { return FormatDuration(c.DriverGrpc.WaitTime); };
+  auto script = [](const Config& c) { return FormatDuration(c.Script.Timeout); };
+  const std::string no_unit = " has no unit; write a duration with its unit, such as \"5s\"";
+  for (const auto& c : std::vector<Case>{
+           {"integer into an unsigned key", "mq: {mqtt: {keepAlive: 30}}", {}, keep_alive, "30", true},
+           {"text into an unsigned key", "", {{"MQ.MQTT.KEEPALIVE", "45"}}, keep_alive, "45", true},
+           {"hex integer", "driverGrpc: {port: 0x2400}", {}, port, "9216", true},
+           {"decimal text with a leading zero", "", {{"DRIVERGRPC.PORT", "0900"}}, port, "900", true},
+           {"unsigned key below zero", "mq: {mqtt: {keepAlive: -1}}", {}, keep_alive,
+            "'mq.mqtt.keepAlive' -1 does not fit: expected a whole number from 0 to 4294967295", false},
+           {"signed key past its range", "driverGrpc: {port: 4294967296}", {}, port,
+            "'driverGrpc.port' 4294967296 does not fit: expected a whole number from -2147483648 to "
+            "2147483647",
+            false},
+           {"past 64 bits", "log: {level: 99999999999999999999}", {}, level,
+            "'log.level' 1e+20 does not fit", false},
+           {"fraction", "driverGrpc: {port: 1.5}", {}, port, "'driverGrpc.port' 1.5 does not fit", false},
+           {"words", "", {{"LOG.LEVEL", "debug"}}, level, "'log.level' cannot parse \"debug\" as a whole number",
+            false},
+           {"a flag is not a number", "driverGrpc: {port: true}", {}, port,
+            "'driverGrpc.port' expected a whole number, got 'bool'", false},
+           {"duration with unit", "driverGrpc: {waitTime: 250ms}", {}, wait, "250ms", true},
+           {"duration from the environment", "", {{"DRIVERGRPC.WAITTIME", "2m"}}, wait, "2m0s", true},
+           {"zero without unit", "script: {timeout: 0}", {}, script, "0s", true},
+           {"bare number", "driverGrpc: {waitTime: 5}", {}, wait, "'driverGrpc.waitTime' 5" + no_unit, false},
+           {"bare number from the environment", "", {{"SCRIPT.TIMEOUT", "10"}}, script,
+            "'script.timeout' 10" + no_unit, false},
+           {"negative duration", "script: {timeout: -1s}", {}, script, "'script.timeout' -1s is negative", false},
+           {"wait too short to pace the loops", "driverGrpc: {waitTime: 1ms}", {}, wait,
+            "'driverGrpc.waitTime' 1ms is too short: at least 100ms", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto l = load(c.yaml, c.env, {});
+    if (c.ok) {
+      ASSERT_FALSE(l.failure) << l.failure->text;
+      EXPECT_EQ(c.got(l.cfg), c.want);
+    } else {
+      ASSERT_TRUE(l.failure);
+      EXPECT_EQ(l.failure->message, "配置解析错误: ");
+      EXPECT_NE(l.failure->text.find(c.want), std::string::npos) << l.failure->text;
+    }
+  }
+}
+
+// The tree other sections are decoded from (grpcClient, etcd) holds numbers as a JSON parser
+// would: non-negative integers unsigned. Environment text takes the kind of the value it
+// replaces only when it reads back unchanged, so ids and passwords keep every character.
+TEST(ConfigTest, TreeKeepsNumbersUnsignedAndEnvironmentTextTyped) {
+  auto l = load(
+      "grpcClient:\n  timeout: 120\n  limit: 100\n  ak: 12345\n  debug: false\n"
+      "etcd:\n  endpoints: [a:1]\n",
+      {{"GRPCCLIENT.LIMIT", "200"},
+       {"GRPCCLIENT.AK", "012345"},
+       {"GRPCCLIENT.DEBUG", "true"},
+       {"ETCD.ENDPOINTS", "127.0.0.1:2379,127.0.0.2:2379"}},
+      {});
+  ASSERT_FALSE(l.failure) << l.failure->text;
+  const Json& g = l.tree["grpcclient"];
+  EXPECT_TRUE(g["timeout"].is_number_unsigned()) << g.dump();
+  EXPECT_EQ(g["timeout"], 120u);
+  EXPECT_TRUE(g["limit"].is_number_unsigned()) << g.dump();
+  EXPECT_EQ(g["limit"], 200u);
+  EXPECT_EQ(g["ak"], "012345");
+  EXPECT_EQ(g["debug"], true);
+  EXPECT_EQ(l.tree["etcd"]["endpoints"], "127.0.0.1:2379,127.0.0.2:2379");
+  EXPECT_TRUE(load("x: -5\n", {}, {}).tree["x"].is_number_integer());
+}
+
 // Runs InitConfig on a command line (for the death tests).
 void runInit(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -214,7 +296,10 @@ TEST(ConfigDeathTest, StopsWithTheDatedMessageAndStatusOne) {
   flag = bad.flag();
   EXPECT_EXIT(
       runInit({"driver", flag}),
-      ::testing::ExitedWithCode(1), " 配置解析错误:  1 error\\(s\\) decoding:");
+      ::testing::ExitedWithCode(1),
+      " 配置解析错误:  2 error\\(s\\) decoding:\n\n"
+      "\\* 'mq.timeout' 10 has no unit; write a duration with its unit, such as \"5s\"\n"
+      "\\* 'mq.mqtt.port' cannot parse \"x\" as a whole number");
   EXPECT_EXIT(
       runInit({"driver", "--bogus"}),
       ::testing::ExitedWithCode(2), "unknown flag: --bogus.*Usage:.*--serviceId");
@@ -226,7 +311,7 @@ TEST(ConfigTest, SettingsTreeIsSharedCaseInsensitiveAndPrintsSecretsMasked) {
       "grpcClient:\n  ak: id1\n  sk: topsecret\nmq:\n  mqtt:\n    password: mqttpw\n",
       {}, {"--serviceId=s1"});
   ASSERT_FALSE(l.failure);
-  Settings s;
+  SettingsTree s;
   s.Reset(l.tree);
   auto etcd = s.Get("ETCD");
   ASSERT_TRUE(etcd);
