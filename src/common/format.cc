@@ -355,6 +355,9 @@ void goFormatNil(std::string& out, const FmtSpec& s) {
   pad(out, start, s, false);
 }
 
+// Largest width or precision a directive may ask for (Go's limit).
+constexpr int64_t kMaxFmtWidth = 1000000;
+
 Error vformatInto(std::string& out, std::string_view f, std::span<const FmtArg> args) {
   Error wrapped;
   size_t argi = 0;
@@ -381,33 +384,48 @@ Error vformatInto(std::string& out, std::string_view f, std::span<const FmtArg> 
       else if (c == ' ') s.space = true;
       else break;
     }
-    auto readNum = [&](int& dst) {
+    // Widths and precisions beyond 10^6 are refused as Go refuses them: a written one ends the
+    // directive (the rest of the format is dropped), one from an operand is a bad width or
+    // precision. Either way no operand can ask for gigabytes of padding.
+    auto readNum = [&](int& dst, bool is_prec) {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].isInt()) {
-          dst = static_cast<int>(args[argi].intValue());
-        } else {
-          out += "%!(BADWIDTH)";
+        int64_t n = 0;
+        bool ok = argi < args.size() && args[argi].isInt();
+        if (ok) {
+          n = args[argi].intValue();
+          ok = n >= -kMaxFmtWidth && n <= kMaxFmtWidth && !(is_prec && n < 0);
         }
         ++argi;
+        if (!ok) {
+          out += is_prec ? "%!(BADPREC)" : "%!(BADWIDTH)";
+          dst = -1;
+          return;
+        }
+        if (n < 0) {  // a negative width from an operand pads on the right
+          s.minus = true;
+          n = -n;
+        }
+        dst = static_cast<int>(n);
         return;
       }
       int n = -1;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (n > kMaxFmtWidth) {
+          i = f.size();
+          n = -1;
+          break;
+        }
         n = (n < 0 ? 0 : n * 10) + (f[i] - '0');
         ++i;
       }
-      dst = n;
+      // A point without digits is precision zero.
+      dst = is_prec && n < 0 ? 0 : n;
     };
-    readNum(s.width);
-    if (s.width < -1) {
-      s.minus = true;
-      s.width = -s.width;
-    }
+    readNum(s.width, false);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      readNum(s.precision);
-      if (s.precision < 0) s.precision = 0;
+      readNum(s.precision, true);
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";

@@ -66,5 +66,28 @@ TEST(FormatTest, DetailFormPrintsStack) {
   EXPECT_GT(detail.size(), 6u);
 }
 
+TEST(FormatTest, RefusesWidthsAndPrecisionsAboveOneMillion) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"written width ends the directive", Sprintf("a%99999999999d b", 1), "a%!(NOVERB)%!(EXTRA 1)"},
+           {"written precision ends the directive", Sprintf("%.99999999f", 1.5), "%!(NOVERB)%!(EXTRA 1.5)"},
+           {"width from operand", Sprintf("%*d", 2000000000, 7), "%!(BADWIDTH)7"},
+           {"negative precision from operand", Sprintf("[%.*d]", -1, 7), "[%!(BADPREC)7]"},
+           {"precision operand not a number", Sprintf("%.*d", "x", 7), "%!(BADPREC)7"},
+           {"negative width pads right", Sprintf("[%*d]", -3, 7), "[7  ]"},
+           {"width one from operand", Sprintf("[%*d]", -1, 7), "[7]"},
+           {"point without digits", Sprintf("[%.f]", 2.5), "[2]"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  // The largest width Go accepts still works.
+  EXPECT_EQ(Sprintf("%1000000d", 1).size(), 1000000u);
+}
+
 }  // namespace
 }  // namespace tcd
