@@ -1,5 +1,11 @@
 #include "mq/mqtt/mqtt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -383,6 +389,165 @@ TEST(MQTTClientTest, ConcurrentPublishersReturnPromptlyWhenTheConnectionDrops) {
   auto started = std::chrono::steady_clock::now();
   client->clean();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// A minimal MQTT server on 127.0.0.1: answers CONNECT with CONNACK, answers PINGREQ or not, and
+// records what the client sends. One connection at a time; a new one replaces the old.
+class FakeMqttServer {
+ public:
+  explicit FakeMqttServer(bool answer_pings) : answer_pings_(answer_pings) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~FakeMqttServer() {
+    thread_.request_stop();
+    thread_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  int pingreqs() const { return pingreqs_; }
+  /// Whether connection number `n` (1, 2, ...) sent DISCONNECT before it closed.
+  bool disconnectSeenOn(int n) {
+    std::lock_guard lock(mu_);
+    return disconnects_.count(n) != 0;
+  }
+  /// Closes the current connection, as a broker that goes away would.
+  void drop() { drop_ = true; }
+
+ private:
+  void run(std::stop_token st) {
+    std::string buf;
+    while (!st.stop_requested()) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
+      ::poll(fds, conn_fd_ >= 0 ? 2 : 1, 20);
+      if (drop_.exchange(false) && conn_fd_ >= 0) closeConn();
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          if (conn_fd_ >= 0) closeConn();
+          conn_fd_ = fd;
+          buf.clear();
+          ++connections_;
+        }
+        continue;
+      }
+      if (conn_fd_ < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[4096];
+      ssize_t n = ::read(conn_fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        closeConn();
+        continue;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+      while (handlePacket(buf)) {
+      }
+    }
+  }
+  // Handles the first whole packet in `buf`; false when none is complete yet.
+  bool handlePacket(std::string& buf) {
+    if (buf.size() < 2) return false;
+    size_t len = 0, pos = 1;
+    for (int shift = 0; pos < buf.size() && shift <= 21; shift += 7) {
+      auto b = static_cast<unsigned char>(buf[pos++]);
+      len |= static_cast<size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (buf.size() < pos + len) return false;
+    int type = static_cast<unsigned char>(buf[0]) >> 4;
+    buf.erase(0, pos + len);
+    if (type == 1) {
+      send(std::string_view("\x20\x02\x00\x00", 4));  // CONNACK, accepted
+    } else if (type == 12) {
+      ++pingreqs_;
+      if (answer_pings_) send(std::string_view("\xd0\x00", 2));  // PINGRESP
+    } else if (type == 14) {
+      std::lock_guard lock(mu_);
+      disconnects_.insert(connections_.load());
+    }
+    return true;
+  }
+  void send(std::string_view bytes) { (void)!::write(conn_fd_, bytes.data(), bytes.size()); }
+  void closeConn() {
+    ::close(conn_fd_);
+    conn_fd_ = -1;
+  }
+
+  const bool answer_pings_;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;  // server thread only
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<int> pingreqs_{0};
+  std::atomic<bool> drop_{false};
+  std::mutex mu_;
+  std::set<int> disconnects_;  // Guarded by mu_.
+  std::jthread thread_;
+};
+
+TEST(MQTTClientTest, UnansweredPingEndsTheConnectionWithinThePingTimeout) {
+  // Keep-alive 5 s (the least the library allows), ping time-out 1 s: a server that stops
+  // answering is noticed about 1 s after the ping; one that answers keeps its connection.
+  LogCapture log;
+  FakeMqttServer silent(false), answering(true);
+  const detail::MQTTTimings timings{5, 1000ms};
+  auto connect = [&](int port) {
+    MQTTConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = port;
+    return detail::NewMQTTClientWithTimings(cfg, timings);
+  };
+  auto silent_client = connect(silent.port());
+  auto answering_client = connect(answering.port());
+  ASSERT_TRUE(silent_client.ok()) << silent_client.error().Text();
+  ASSERT_TRUE(answering_client.ok()) << answering_client.error().Text();
+  auto silent_counter = std::make_shared<Counter>();
+  auto answering_counter = std::make_shared<Counter>();
+  silent_client->mq->Callback(silent_counter);
+  answering_client->mq->Callback(answering_counter);
+
+  ASSERT_TRUE(WaitFor([&] { return silent_counter->losts == 1; }, 15s));
+  EXPECT_GE(silent.pingreqs(), 1);
+  EXPECT_TRUE(log.contains("MQTT Lost错误: ping timeout"));
+  // Reconnects to the same server afterwards.
+  EXPECT_TRUE(WaitFor([&] { return silent.connections() == 2; }, 10s));
+
+  ASSERT_TRUE(WaitFor([&] { return answering.pingreqs() >= 2; }, 15s));
+  EXPECT_EQ(answering_counter->losts, 0);
+  EXPECT_EQ(answering.connections(), 1);
+  // The library's own log lines went through our logger too.
+  EXPECT_TRUE(log.contains("mqtt: Client"));
+  silent_client->clean();
+  answering_client->clean();
+}
+
+TEST(MQTTClientTest, CleanUpAfterAReconnectionStillSendsDisconnect) {
+  FakeMqttServer server(true);
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = server.port();
+  auto client = NewMQTTClient(cfg);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto counter = std::make_shared<Counter>();
+  client->mq->Callback(counter);
+  server.drop();
+  ASSERT_TRUE(WaitFor([&] { return counter->losts == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return counter->sequence().ends_with("LC"); }, 15s));
+  ASSERT_EQ(server.connections(), 2);
+  // The clean-up grace lets the network thread write DISCONNECT on the new socket.
+  client->clean();
+  EXPECT_TRUE(WaitFor([&] { return server.disconnectSeenOn(2); }, 2s));
 }
 
 // A callback that fails ends the process with the logger's Fatalf.

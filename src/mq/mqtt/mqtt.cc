@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Fixed connection settings: the declared configuration values do not change them.
-constexpr int kKeepAliveSeconds = 60;
+// Fixed connection settings: the declared configuration values do not change them (keep-alive
+// and ping time-out are in detail::MQTTTimings).
 constexpr auto kConnectTimeout = 20s;
 constexpr auto kPublishTimeout = 30s;
 constexpr auto kReconnectMin = 1s;
@@ -54,6 +55,20 @@ constexpr size_t kHandlerBatch = 32;
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The library's own log lines, through our logger. Debug lines (one per packet) are formatted
+// only when debug records are written.
+void onLog(mosquitto*, void*, int level, const char* text) {
+  if (level & MOSQ_LOG_ERR) {
+    logger::Errorf("mqtt: %s", text);
+  } else if (level & MOSQ_LOG_WARNING) {
+    logger::Warnf("mqtt: %s", text);
+  } else if (level & (MOSQ_LOG_INFO | MOSQ_LOG_NOTICE)) {
+    logger::Infof("mqtt: %s", text);
+  } else if (logger::IsLevelEnabled(5)) {
+    logger::Debugf("mqtt: %s", text);
+  }
 }
 
 std::string errorText(int rc, int saved_errno) {
@@ -90,7 +105,8 @@ enum class State { kConnecting, kConnected, kReconnecting, kClosed };
 /// full is left to the network thread, which waits for it to drain.
 class MQTTClient final : public MQ {
  public:
-  explicit MQTTClient(MQTTConfig cfg) : cfg_(std::move(cfg)) {
+  MQTTClient(MQTTConfig cfg, detail::MQTTTimings timings)
+      : cfg_(std::move(cfg)), timings_(timings) {
     written_mids_.reserve(1024);
     arrived_.reserve(kReadBurst);
   }
@@ -183,7 +199,14 @@ class MQTTClient final : public MQ {
   }
 
   const MQTTConfig cfg_;
+  const detail::MQTTTimings timings_;
   mosquitto* mosq_ = nullptr;
+  // When the last bytes came from the broker (network thread). The library pings after a
+  // keep-alive without traffic at the latest; silence for keep-alive + ping time-out therefore
+  // means a ping went unanswered, and the link is dropped (the library alone would wait another
+  // keep-alive, while QoS 0 publishes keep "succeeding").
+  Clock::time_point last_in_{};
+  std::atomic<bool> ping_expired_{false};
   int wake_fd_ = -1;  // eventfd: interrupts the network thread's poll()
 
   // The callbacks, taken exclusively both to register and to run them.
@@ -250,10 +273,12 @@ Error MQTTClient::connect() {
   mosquitto_subscribe_callback_set(mosq_, &MQTTClient::onSubscribe);
   mosquitto_unsubscribe_callback_set(mosq_, &MQTTClient::onUnsubscribe);
   mosquitto_message_callback_set(mosq_, &MQTTClient::onMessage);
+  mosquitto_log_callback_set(mosq_, &onLog);
   // Publish/subscribe only queue packets; the token holder writes them (see the class comment).
   mosquitto_threaded_set(mosq_, true);
 
-  int rc = mosquitto_connect_async(mosq_, cfg_.Host.c_str(), cfg_.Port, kKeepAliveSeconds);
+  int rc = mosquitto_connect_async(mosq_, cfg_.Host.c_str(), cfg_.Port,
+                                   timings_.keep_alive_seconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     Error err = Errorf("dial %s: %s", cfg_.DNS(), errorText(rc, errno));
     close();
@@ -344,6 +369,7 @@ void MQTTClient::networkLoop(std::stop_token stop) {
     bool readable = fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 
     acquireIo();
+    if (readable) last_in_ = Clock::now();
     uint64_t seen = queued_.load();
     int rc = MOSQ_ERR_SUCCESS;
     if (connected_.load()) {
@@ -423,7 +449,17 @@ int MQTTClient::serviceConnected(bool readable) {
     rc = mosquitto_loop_write(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
   }
-  return mosquitto_loop_misc(mosq_);
+  rc = mosquitto_loop_misc(mosq_);
+  int fd = mosquitto_socket(mosq_);
+  if (rc == MOSQ_ERR_SUCCESS && fd >= 0 &&
+      Clock::now() - last_in_ > std::chrono::seconds(timings_.keep_alive_seconds) +
+                                    timings_.ping_timeout) {
+    // Closing our side makes the next read fail, and the library reports the loss as usual.
+    ping_expired_ = true;
+    ::shutdown(fd, SHUT_RDWR);
+    rc = mosquitto_loop_read(mosq_, 1);
+  }
+  return rc;
 }
 
 // Writes what is queued, on the calling thread, if no one else holds the token; called right
@@ -461,6 +497,10 @@ void MQTTClient::connected(int rc) {
   if (state_ == State::kClosed) return;
   state_ = State::kConnected;
   connected_ = true;
+  // A new socket: clean-up waits for this one to close, and its ping clock starts now.
+  socket_gone_ = false;
+  last_in_ = Clock::now();
+  ping_expired_ = false;
   first_done_ = true;
   wait_cv_.notify_all();
   postEvent(ConnectedEvent{});
@@ -482,7 +522,10 @@ void MQTTClient::disconnected(int rc, int saved_errno) {
     wait_cv_.notify_all();
   }
   wakeNetwork();
-  if (lost && rc != 0) postEvent(LostEvent{errorText(rc, saved_errno)});
+  if (lost && rc != 0) {
+    postEvent(LostEvent{ping_expired_ ? std::string("ping timeout: the broker did not answer")
+                                      : errorText(rc, saved_errno)});
+  }
 }
 
 void MQTTClient::finish(Waiter* w, Error err) {
@@ -758,7 +801,11 @@ void MQTTClient::runCallbacks(const Event& ev) {
 }  // namespace
 
 Result<Client> NewMQTTClient(const MQTTConfig& cfg) {
-  auto client = std::make_shared<MQTTClient>(cfg);
+  return detail::NewMQTTClientWithTimings(cfg, detail::MQTTTimings{});
+}
+
+Result<Client> detail::NewMQTTClientWithTimings(const MQTTConfig& cfg, const MQTTTimings& timings) {
+  auto client = std::make_shared<MQTTClient>(cfg, timings);
   Error err = client->connect();
   if (err.failed()) return err;
   return Client{client, [client] { client->close(); }};

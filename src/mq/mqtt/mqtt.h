@@ -1,5 +1,7 @@
 #pragma once
 // MQTT 3.1.1 client of the MQ interface, on libmosquitto.
+#include <chrono>
+
 #include "common/error.h"
 #include "mq/config.h"
 #include "mq/mq.h"
@@ -10,5 +12,16 @@ namespace tcd::mq {
 /// not retried: a failure returns the error and no client. Once connected, the client reconnects
 /// by itself after every loss (waits growing from 1 s to 10 min) until the clean function runs.
 Result<Client> NewMQTTClient(const MQTTConfig& cfg);
+
+namespace detail {
+/// The connection's fixed timings; only tests change them (a keep-alive of 5 s is the least the
+/// library accepts).
+struct MQTTTimings {
+  int keep_alive_seconds = 60;
+  /// The connection counts as lost when a ping goes this long unanswered.
+  std::chrono::milliseconds ping_timeout{10000};
+};
+Result<Client> NewMQTTClientWithTimings(const MQTTConfig& cfg, const MQTTTimings& timings);
+}  // namespace detail
 
 }  // namespace tcd::mq
