@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "apiclient/central_config.h"
+#include "apiclient/grpc_util.h"
 #include "common/response_error.h"
 #include "core/core.grpc.pb.h"
 #include "log/logger.h"
@@ -111,33 +112,69 @@ void AuthClient::SetClients(std::shared_ptr<SpmClient> spm, std::shared_ptr<Core
   core_ = std::move(core);
 }
 
-Result<std::string> AuthClient::Token() {
-  std::lock_guard lock(mu_);
+Result<std::string> AuthClient::Token(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(cfg_.Timeout == 0 ? kDefaultTimeoutSeconds
+                                                                        : cfg_.Timeout);
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  std::unique_lock lock(mu_);
   if (has_token_ && unixNow() < auth_token_.ExpiresAt) return auth_token_.AccessToken.reveal();
-  if (Error e = fetch(); e.failed()) return e;
+  if (fetching_) {
+    // Someone is fetching already: take the outcome of that fetch.
+    uint64_t seen = fetches_;
+    cv_.wait_until(lock, ctx.StopToken(), deadline, [&] { return fetches_ != seen; });
+    if (fetches_ == seen) {
+      Error cause = Error::New(ctx.StopToken().stop_requested() ? "context canceled"
+                                                                : "context deadline exceeded");
+      return wrapResponse(cause, Sprintf("请求token错误, %s", cause));
+    }
+    if (has_token_) return auth_token_.AccessToken.reveal();
+    return fetch_err_;
+  }
+  fetching_ = true;
+  lock.unlock();
+  // The caller's deadline and cancellation apply, not its call metadata.
+  Result<apiclient::Token> token = fetch(GetGrpcContext(ctx.WithDeadline(deadline), {}));
+  lock.lock();
+  fetching_ = false;
+  ++fetches_;
+  fetch_err_ = token.ok() ? Error() : token.error();
+  if (token.ok()) {
+    auth_token_ = std::move(*token);
+    has_token_ = true;
+  }
+  cv_.notify_all();
+  if (fetch_err_.failed()) return fetch_err_;
   return auth_token_.AccessToken.reveal();
 }
 
-Error AuthClient::fetch() {
+Result<apiclient::Token> AuthClient::fetch(const Context& ctx) {
+  std::shared_ptr<SpmClient> spm;
+  std::shared_ptr<CoreClient> core;
+  {
+    std::lock_guard lock(mu_);
+    spm = spm_;
+    core = core_;
+  }
   api::Response resp;
   Error call_err;
   if (cfg_.Type == kKeyTypeTenant) {
-    if (!spm_) return NewMsg("获取token客户端错误,%s", "spm client is nil");
-    auto stub = spm_->UserService();
+    if (!spm) return NewMsg("获取token客户端错误,%s", "spm client is nil");
+    auto stub = spm->UserService();
     if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取token客户端错误,%s", stub.error()));
     spm::TokenRequest req;
     req.set_ak(cfg_.AK);
     req.set_sk(cfg_.SK.reveal());
-    call_err = stub->Call(Context(), "GetToken", &spm::UserService::Stub::GetToken, req, &resp);
+    call_err = stub->Call(ctx, "GetToken", &spm::UserService::Stub::GetToken, req, &resp);
   } else if (cfg_.Type == kKeyTypeProject) {
-    if (!core_) return NewMsg("获取token客户端错误,%s", "core client is nil");
-    auto stub = core_->AppService();
+    if (!core) return NewMsg("获取token客户端错误,%s", "core client is nil");
+    auto stub = core->AppService();
     if (!stub.ok()) return wrapResponse(stub.error(), Sprintf("获取token客户端错误,%s", stub.error()));
     core::TokenRequest req;
     req.set_ak(cfg_.AK);
     req.set_sk(cfg_.SK.reveal());
-    Context ctx = GetGrpcContext(Context(), {{"x-request-project", cfg_.ProjectId}});
-    call_err = stub->Call(ctx, "GetToken", &core::AppService::Stub::GetToken, req, &resp);
+    Context call_ctx = GetGrpcContext(ctx, {{"x-request-project", cfg_.ProjectId}});
+    call_err = stub->Call(call_ctx, "GetToken", &core::AppService::Stub::GetToken, req, &resp);
   } else {
     return NewMsg("未知ak、sk类型");
   }
@@ -147,13 +184,12 @@ Error AuthClient::fetch() {
   if (Error e = DecodeJsonInto(resp.result(), token); e.failed()) {
     return wrapResponse(e, Sprintf("解析 token 请求结果错误, %s", e));
   }
-  auth_token_ = std::move(token);
-  has_token_ = true;
-  return {};
+  return token;
 }
 
 Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient> cli, Config cfg,
                                                   const ClientOptions& opts) {
+  RouteGrpcLogs();
   if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = kDefaultEtcdConfig;
 
   auto central = LoadCentralConfig(Context().WithTimeout(kCentralConfigTimeout), cli.get(), cfg.EtcdConfig);
@@ -173,10 +209,10 @@ Result<std::pair<ClientPtr, CleanFunc>> NewClient(std::shared_ptr<EtcdClient> cl
   client->registry_ = std::make_shared<Registry>(cli, opts.registry_namespace);
   client->AuthClient = std::make_shared<apiclient::AuthClient>(cfg);
   std::weak_ptr<apiclient::AuthClient> weak_auth = client->AuthClient;
-  TokenSource token = [weak_auth]() -> Result<std::string> {
+  TokenSource token = [weak_auth](const Context& ctx) -> Result<std::string> {
     auto auth = weak_auth.lock();
     if (!auth) return NewMsg("客户端上下文错误");
-    return auth->Token();
+    return auth->Token(ctx);
   };
   auto& reg = client->registry_;
   client->SpmClient = std::make_shared<apiclient::SpmClient>("spm", cfg, reg, token);

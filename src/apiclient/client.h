@@ -2,6 +2,7 @@
 // The platform API client: one sub-client per back-end service, found through the etcd service
 // registry, connecting at first use; bearer tokens from an access-key pair; table data.
 // All operations may be called from any thread.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,21 +75,27 @@ class CoreClient : public SubClient {
   Result<ServiceStub<core::TableDataService>> TableDataService();
 };
 
-/// Holds the bearer token and fetches it with the access-key pair.
+/// Holds the bearer token and fetches it with the access-key pair. Thread-safe; the fetch runs
+/// outside the lock.
 class AuthClient {
  public:
   explicit AuthClient(Config cfg) : cfg_(std::move(cfg)) {}
   void SetClients(std::shared_ptr<SpmClient> spm, std::shared_ptr<CoreClient> core);
   /// The access token; a held token is reused until the current second reaches its ExpiresAt.
-  /// Concurrent callers wait for one fetch.
-  Result<std::string> Token();
+  /// One caller fetches at a time (within the call deadline); the others wait for its outcome
+  /// no longer than their own context and the call deadline allow.
+  Result<std::string> Token(const Context& ctx = Context());
 
  private:
-  Error fetch();
+  Result<apiclient::Token> fetch(const Context& ctx);
 
   std::mutex mu_;
+  std::condition_variable_any cv_;
   bool has_token_ = false;               // Guarded by mu_.
   apiclient::Token auth_token_;          // Guarded by mu_.
+  bool fetching_ = false;                // Guarded by mu_.
+  uint64_t fetches_ = 0;                 // Guarded by mu_: finished fetches.
+  Error fetch_err_;                      // Guarded by mu_: of the last fetch.
   Config cfg_;
   std::shared_ptr<SpmClient> spm_;
   std::shared_ptr<CoreClient> core_;

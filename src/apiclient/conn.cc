@@ -61,29 +61,76 @@ bool IsTokenExempt(std::string_view m) {
          m == "/grpc.health.v1.Health/Watch";
 }
 
+Error CheckMetadata(const std::string& key, const std::string& value) {
+  bool key_ok = !key.empty();
+  for (char c : key) {
+    key_ok = key_ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
+                        c == '.');
+  }
+  if (!key_ok) return Error::New(Sprintf("grpc: invalid metadata key %q", key));
+  if (key.size() >= 4 && key.compare(key.size() - 4, 4, "-bin") == 0) return {};
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) {
+      return Error::New(Sprintf("grpc: invalid metadata value for key %q: %q", key, value));
+    }
+  }
+  return {};
+}
+
 NodePicker::NodePicker(std::string service, std::string scheme,
                        std::map<std::string, std::string> metadata, std::shared_ptr<Registry> registry,
-                       bool debug)
+                       bool debug, std::chrono::seconds timeout)
     : service_(std::move(service)),
       scheme_(std::move(scheme)),
       metadata_(std::move(metadata)),
       registry_(std::move(registry)),
-      debug_(debug) {}
+      debug_(debug),
+      timeout_(timeout) {}
 
 Result<std::string> NodePicker::Pick(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + timeout_;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::vector<Node> nodes;
   {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (nodes_.empty() || now - fetched_ > kNodeCacheTtl) {
-      auto instances = registry_->GetService(ctx, service_);
+    std::unique_lock lock(mu_);
+    bool stale = nodes_.empty() || Clock::now() - fetched_ > kNodeCacheTtl;
+    if (stale && !refreshing_) {
+      refreshing_ = true;
+      lock.unlock();
+      auto instances = registry_->GetService(ctx.WithDeadline(deadline), service_);
+      Error err;
+      std::vector<Node> fresh;
       if (!instances.ok()) {
-        return Error::Wrap(Sprintf("服务发现失败: service=%s, %s", service_, instances.error()),
-                           instances.error());
+        err = Error::Wrap(Sprintf("服务发现失败: service=%s, %s", service_, instances.error()),
+                          instances.error());
+      } else {
+        if (debug_) logger::Infof("discovery: service %s instances %+v", service_, *instances);
+        fresh = FilterNodes(service_, metadata_, *instances, scheme_);
       }
-      if (debug_) logger::Infof("discovery: service %s instances %+v", service_, *instances);
-      nodes_ = FilterNodes(service_, metadata_, *instances, scheme_);
-      fetched_ = now;
+      lock.lock();
+      refreshing_ = false;
+      ++reads_;
+      fetched_ = Clock::now();
+      last_err_ = err;
+      // A registry that cannot be read leaves the last list in use until the next attempt.
+      if (err.ok()) {
+        nodes_ = std::move(fresh);
+      } else if (!nodes_.empty()) {
+        logger::Warnf("%s; using the last known instances", err);
+      }
+      cv_.notify_all();
+      if (err.failed() && nodes_.empty()) return err;
+    } else if (stale && nodes_.empty()) {
+      // Nothing to serve yet: wait for the read another caller is making.
+      uint64_t seen = reads_;
+      cv_.wait_until(lock, ctx.StopToken(), deadline, [&] { return reads_ != seen; });
+      if (reads_ == seen) {
+        return Error::New(Sprintf("服务发现失败: service=%s, %s", service_,
+                                  ctx.StopToken().stop_requested() ? "context canceled"
+                                                                   : "context deadline exceeded"));
+      }
+      if (nodes_.empty() && last_err_.failed()) return last_err_;
     }
     nodes = nodes_;
   }
@@ -99,7 +146,8 @@ GrpcConn::GrpcConn(std::string service, const Config& cfg, std::shared_ptr<Regis
     : service_(service),
       timeout_(callTimeout(cfg)),
       token_(std::move(token)),
-      picker_(service, "grpc", serviceMetadata(service, cfg), std::move(registry), cfg.Debug) {
+      picker_(service, "grpc", serviceMetadata(service, cfg), std::move(registry), cfg.Debug,
+              timeout_) {
   int64_t mib = cfg.Limit == 0 ? kDefaultLimitMiB : cfg.Limit;
   // A negative limit means no limit to gRPC; anything beyond 2 GiB is capped.
   max_message_ = mib < 0 ? -1 : static_cast<int>(std::min<int64_t>(mib * 1048576, INT_MAX));
@@ -119,10 +167,14 @@ Error GrpcConn::Invoke(const Context& ctx, const std::string& full_method,
   if (!IsTokenExempt(full_method)) {
     auto it = md.find("authorization");
     if (it == md.end() || it->second.empty()) {
-      Result<std::string> token = token_ ? token_() : Result<std::string>(Error::New("客户端上下文错误"));
+      Result<std::string> token =
+          token_ ? token_(ctx) : Result<std::string>(Error::New("客户端上下文错误"));
       if (!token.ok()) return token.error();
       md["authorization"] = *token;  // the bare token, without "Bearer"
     }
+  }
+  for (const auto& [k, v] : md) {
+    if (Error e = CheckMetadata(k, v); e.failed()) return e;
   }
 
   std::shared_ptr<grpc::Channel> channel;
@@ -163,7 +215,8 @@ HttpConn::HttpConn(std::string service, const Config& cfg, std::shared_ptr<Regis
     : service_(service),
       timeout_(callTimeout(cfg)),
       token_(std::move(token)),
-      picker_(service, "http", serviceMetadata(service, cfg), std::move(registry), cfg.Debug) {}
+      picker_(service, "http", serviceMetadata(service, cfg), std::move(registry), cfg.Debug,
+              timeout_) {}
 
 Result<HttpResponse> HttpConn::Do(const Context& ctx, const HttpRequest& req) {
   if (closed_) return Error::New("http: client closed");
@@ -181,9 +234,17 @@ Result<HttpResponse> HttpConn::Do(const Context& ctx, const HttpRequest& req) {
   };
   for (const auto& [k, v] : req.Header) set(k, v);
   set("Request-Type", "service");
+  for (const auto& [k, v] : headers) {
+    // A line break would end the header early and smuggle in another one.
+    if (k.empty() || k.find_first_of("\r\n:", 0) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::New(Sprintf("http: invalid header %q: %q", k, v));
+    }
+  }
   auto auth = headers.find("Authorization");
   if (auth == headers.end() || auth->second.empty()) {
-    Result<std::string> token = token_ ? token_() : Result<std::string>(Error::New("客户端上下文错误"));
+    Result<std::string> token =
+        token_ ? token_(ctx) : Result<std::string>(Error::New("客户端上下文错误"));
     if (!token.ok()) return token.error();
     set("Authorization", Sprintf("Bearer %s", *token));
   }

@@ -4,6 +4,7 @@
 // instance address. The per-call credential and the call deadline are applied here.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,9 @@
 
 namespace tcd::apiclient {
 
-/// Returns the current access token (fetching one when needed).
-using TokenSource = std::function<Result<std::string>()>;
+/// Returns the current access token (fetching one when needed); waits no longer than `ctx` allows
+/// and the client's call deadline.
+using TokenSource = std::function<Result<std::string>(const Context& ctx)>;
 
 /// Outgoing call metadata (keys in lower case) as a caller sets it on a context.
 using Metadata = std::map<std::string, std::string>;
@@ -40,12 +42,20 @@ Context WithHttpHeader(const Context& ctx, HttpHeader header);
 /// Methods that run without a bearer token (they are how the token is obtained).
 bool IsTokenExempt(std::string_view full_method);
 
-/// Picks eligible instances of one service from the registry.
+/// Whether gRPC accepts the pair as call metadata: a non-empty key of 0-9 a-z - _ . and, unless
+/// the key ends in "-bin", a value of printable ASCII. gRPC aborts the process on anything else,
+/// so every pair is checked before a call starts.
+Error CheckMetadata(const std::string& key, const std::string& value);
+
+/// Picks eligible instances of one service from the registry. The registry is read again once
+/// the list is a second old, by one caller at a time and never under the lock; meanwhile others
+/// use the last list (or, with none yet, wait for the read within their own deadline).
 class NodePicker {
  public:
   NodePicker(std::string service, std::string scheme, std::map<std::string, std::string> metadata,
-             std::shared_ptr<Registry> registry, bool debug);
-  /// The next eligible address (round robin); fails with a clear error when none is eligible.
+             std::shared_ptr<Registry> registry, bool debug, std::chrono::seconds timeout);
+  /// The next eligible address (round robin); fails with a clear error when none is eligible or
+  /// the registry does not answer within the call deadline.
   Result<std::string> Pick(const Context& ctx);
 
  private:
@@ -54,9 +64,14 @@ class NodePicker {
   std::map<std::string, std::string> metadata_;
   std::shared_ptr<Registry> registry_;
   bool debug_;
+  std::chrono::seconds timeout_;
   std::mutex mu_;
+  std::condition_variable_any cv_;
   std::vector<Node> nodes_;                          // Guarded by mu_.
   std::chrono::steady_clock::time_point fetched_{};  // Guarded by mu_.
+  bool refreshing_ = false;                          // Guarded by mu_.
+  uint64_t reads_ = 0;                               // Guarded by mu_: finished registry reads.
+  Error last_err_;                                   // Guarded by mu_: of the last read.
   std::atomic<uint64_t> next_{0};
 };
 

@@ -7,18 +7,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include "apiclient/grpc_util.h"
+#include "common/trim.h"
 #include "etcd/kv.grpc.pb.h"
 
 namespace tcd::apiclient {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 struct Endpoint {
   std::string target;
@@ -27,7 +21,7 @@ struct Endpoint {
 
 Endpoint parseEndpoint(std::string_view ep) {
   Endpoint out;
-  std::string s = trim(ep);
+  std::string s(TrimSpace(ep));
   if (s.rfind("https://", 0) == 0) {
     out.tls = true;
     s = s.substr(8);
@@ -64,7 +58,7 @@ Result<EtcdConfig> ParseEtcdConfig(const Json& section) {
       while (pos <= all.size()) {
         size_t comma = all.find(',', pos);
         if (comma == std::string::npos) comma = all.size();
-        std::string ep = trim(std::string_view(all).substr(pos, comma - pos));
+        std::string ep(TrimSpace(std::string_view(all).substr(pos, comma - pos)));
         if (!ep.empty()) cfg.Endpoints.push_back(ep);
         pos = comma + 1;
       }
@@ -110,6 +104,7 @@ EtcdClient::EtcdClient(EtcdConfig cfg) : cfg_(std::move(cfg)) {}
 EtcdClient::~EtcdClient() = default;
 
 Result<std::shared_ptr<EtcdClient>> EtcdClient::New(const EtcdConfig& cfg) {
+  RouteGrpcLogs();
   if (cfg.Endpoints.empty()) return Error::New("etcdclient: no available endpoints");
   std::shared_ptr<EtcdClient> c(new EtcdClient(cfg));
   if (Error e = c->connect(); e.failed()) return e;
@@ -117,11 +112,17 @@ Result<std::shared_ptr<EtcdClient>> EtcdClient::New(const EtcdConfig& cfg) {
 }
 
 Error EtcdClient::connect() {
-  std::lock_guard lock(mu_);
+  // Dialling and authenticating run without the lock: other calls keep using the current
+  // connection meanwhile; the new one is installed at the end.
+  size_t first = 0;
+  {
+    std::lock_guard lock(mu_);
+    first = next_endpoint_;
+  }
   Error last;
   const auto dial = cfg_.DialTimeout.count() > 0 ? cfg_.DialTimeout : std::chrono::seconds(5);
   for (size_t n = 0; n < cfg_.Endpoints.size(); ++n) {
-    size_t idx = (next_endpoint_ + n) % cfg_.Endpoints.size();
+    size_t idx = (first + n) % cfg_.Endpoints.size();
     Endpoint ep = parseEndpoint(cfg_.Endpoints[idx]);
     if (ep.target.empty()) {
       last = Error::New(Sprintf("etcdclient: invalid endpoint %q", cfg_.Endpoints[idx]));
@@ -154,6 +155,7 @@ Error EtcdClient::connect() {
       }
       conn->token = resp.token();
     }
+    std::lock_guard lock(mu_);
     next_endpoint_ = idx;
     conn_ = std::move(conn);
     return {};

@@ -1,6 +1,11 @@
 #include "apiclient/grpc_util.h"
 
+#include <grpc/support/log.h>
+
 #include <chrono>
+#include <mutex>
+
+#include "log/logger.h"
 
 namespace tcd::apiclient {
 
@@ -34,6 +39,31 @@ std::string StatusText(const grpc::Status& st) {
 Error StatusError(const grpc::Status& st) {
   if (st.ok()) return {};
   return Error::New(StatusText(st));
+}
+
+namespace {
+
+void logFromGrpc(gpr_log_func_args* args) {
+  std::string_view message = args->message != nullptr ? args->message : "";
+  std::string_view file = args->file != nullptr ? args->file : "";
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_ERROR:
+      logger::Errorf("grpc: %s (%s:%d)", message, file, args->line);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      logger::Infof("grpc: %s", message);
+      break;
+    default:
+      if (logger::IsLevelEnabled(5)) logger::Debugf("grpc: %s", message);
+      break;
+  }
+}
+
+}  // namespace
+
+void RouteGrpcLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(&logFromGrpc); });
 }
 
 void ApplyDeadline(grpc::ClientContext& cc, const Context& ctx,

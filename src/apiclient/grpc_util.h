@@ -19,6 +19,11 @@ Error StatusError(const grpc::Status& st);
 /// Name of a status code ("Unavailable", "DeadlineExceeded", ...).
 std::string CodeName(grpc::StatusCode code);
 
+/// Sends gRPC's own log output (all channels and servers of the process) to our logger: errors
+/// as errors, the rest as info or debug. Process-wide; the first call installs it, later calls do
+/// nothing. Called at start-up and by the first etcd and API clients.
+void RouteGrpcLogs();
+
 /// Applies the earlier of the context's deadline and `limit` (when set) to `cc`.
 void ApplyDeadline(grpc::ClientContext& cc, const Context& ctx,
                    std::optional<std::chrono::steady_clock::duration> limit);
