@@ -1,6 +1,6 @@
 // Entry point: settings, the platform API client, the framework application and the driver.
 // Every start-up failure here is logged once and ends the process with status 1 before anything
-// is connected to the broker or the driver manager.
+// is connected to the broker or the driver manager; a stop signal during start-up ends it with 0.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "framework/config.h"
 #include "framework/manager/client.h"
+#include "framework/stop_signals.h"
 #include "log/logger.h"
 
 namespace {
@@ -33,17 +34,17 @@ class ProcessConfigStore final : public apiclient::ConfigStore {
   }
 };
 
-[[noreturn]] void fail() {
-  std::fflush(nullptr);
-  // Client threads (etcd, gRPC) may be running: leave without static destructors under them.
-  std::_Exit(1);
-}
+// Client threads (etcd, gRPC) may be running: leave without static destructors under them.
+[[noreturn]] void fail() { framework::ExitProcess(1); }
 
 Json section(std::string_view key) { return framework::ProcessSettings().Get(key).value_or(Json()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that a stop signal ends the process promptly at every stage of start-up
+  // (settings, etcd, API client, broker) and the shutdown has its deadline.
+  framework::InstallStopSignals();
   framework::InitConfig(argc, argv);
 
   auto log = logger::WithContext(logger::NewModuleContext(Context(), "启动驱动"));

@@ -1,16 +1,8 @@
 #include "framework/app.h"
 
-#include <semaphore.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "common/format.h"
 #include "log/logger.h"
@@ -18,37 +10,6 @@
 
 namespace tcd::framework {
 namespace {
-
-// The stop signal arrives on whichever thread the kernel picks; the handler only records it and
-// wakes the waiting entry-point thread.
-sem_t g_signal_sem;
-std::atomic<int> g_signal{0};
-
-void onStopSignal(int sig) {
-  int expected = 0;
-  g_signal.compare_exchange_strong(expected, sig);
-  sem_post(&g_signal_sem);
-}
-
-void installStopSignals() {
-  static bool installed = [] {
-    sem_init(&g_signal_sem, 0, 0);
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return true;
-  }();
-  (void)installed;
-}
-
-int waitStopSignal() {
-  while (sem_wait(&g_signal_sem) != 0 && errno == EINTR) {
-  }
-  return g_signal.load();
-}
 
 // Stands in for the manager's unary calls while no manager client is attached (before Start, or a
 // process run without one): every report fails instead of pretending it reached the platform.
@@ -82,17 +43,6 @@ std::chrono::nanoseconds mqTimeout(const Config& cfg) {
 }
 
 }  // namespace
-
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return Sprintf("signal %d", signal);
-  }
-}
 
 Application::Application(const Config& cfg, mq::Client mq, ManagerClientFactory manager)
     : mq_(std::move(mq)),
@@ -155,34 +105,39 @@ Error Application::FindDevice(const Context& ctx, const std::string& table_id,
 }
 
 void Application::Start(std::shared_ptr<Driver> driver) {
-  installStopSignals();
+  // From here a stop signal is kept for the wait below, so the driver's Stop runs even when the
+  // signal comes before the manager client has sent anything.
+  KeepStopSignals();
   if (manager_factory_) cli_ = manager_factory_(*this, driver);
   if (cli_) {
     cli_->Start();
   } else {
     logger::Warnf("no driver-manager client is configured: this process will not contact a driver manager");
   }
-  int sig = waitStopSignal();
+  int sig = AwaitStopSignal();
   Shutdown(*driver, sig);
-  std::fflush(nullptr);
   // Other tasks (broker, manager, profiling) may still be running: end without running static
   // destructors under their feet.
-  std::_Exit(0);
+  ExitProcess(0);
 }
 
 void Application::Shutdown(Driver& driver, int signal) {
+  SetStopStep("driver Stop");
   Error err = driver.Stop(Context(), *this);
   if (err.failed()) logger::Warnf("驱动停止: %v", err);
+  SetStopStep("manager client Stop");
   if (cli_) cli_->Stop();
+  SetStopStep("broker clean-up");
   if (mq_.clean) mq_.clean();
+  SetStopStep("exit");
   logger::Debugf("关闭服务: 信号=%v", SignalName(signal));
 }
 
 Result<std::shared_ptr<Application>> CreateApp(Config& cfg, ManagerClientFactory manager) {
   if (cfg.ServiceID.empty()) return Error::New("服务id不能为空");
   if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
-  // Signals are caught from here on, so a stop during start-up still reaches Start's wait.
-  installStopSignals();
+  // Normally installed by main already; a stop during the broker connection ends the process.
+  InstallStopSignals();
   cfg.Log.Syslog.ProjectId = cfg.Project;
   cfg.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logger::InitLogger(cfg.Log);
@@ -191,6 +146,8 @@ Result<std::shared_ptr<Application>> CreateApp(Config& cfg, ManagerClientFactory
   if (!client.ok()) return Errorf("初始化消息队列错误,%s", client.error().Text());
   auto app = std::make_shared<Application>(cfg, std::move(client).value(), std::move(manager));
   if (cfg.Pprof.Enable) app->pprof().Start(cfg.Pprof.Host, cfg.Pprof.Port);
+  // The application exists: a stop signal now waits for Start and its shutdown sequence.
+  KeepStopSignals();
   return app;
 }
 
@@ -198,7 +155,7 @@ std::shared_ptr<Application> NewApp(ManagerClientFactory manager) {
   auto app = CreateApp(Cfg, std::move(manager));
   if (!app.ok()) {
     std::fputs(StopLine(LoadFailure{app.error().Text(), "", "", 1}).c_str(), stderr);
-    std::exit(1);
+    ExitProcess(1);
   }
   return std::move(app).value();
 }

@@ -14,6 +14,7 @@
 #include "framework/pipeline/point_pipeline.h"
 #include "framework/pipeline/reports.h"
 #include "framework/pprof.h"
+#include "framework/stop_signals.h"
 #include "mq/mq.h"
 
 namespace tcd::framework {
@@ -100,8 +101,5 @@ Result<std::shared_ptr<Application>> CreateApp(Config& cfg, ManagerClientFactory
 
 /// CreateApp on Cfg; on failure writes the message to standard error and exits with status 1.
 std::shared_ptr<Application> NewApp(ManagerClientFactory manager = {});
-
-/// Text of a stop signal as it is logged ("interrupt", "terminated").
-std::string SignalName(int signal);
 
 }  // namespace tcd::framework
