@@ -24,40 +24,13 @@
 #include "mq/config.h"
 #include "mq/mq.h"
 #include "support/device_server.h"
-
-extern char** environ;
+#include "e2e/driver_process.h"
 
 namespace tcd {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-std::string mqttHost() { return envOr("TCD_MQTT_HOST", "127.0.0.1"); }
-int mqttPort() { return std::stoi(envOr("TCD_MQTT_PORT", "1883")); }
-std::string etcdEndpoint() { return envOr("TCD_ETCD_ENDPOINT", "127.0.0.1:2379"); }
-
-/// Polls `pred` every 10 ms until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace e2e;
 
 /// A 2-byte big-endian length followed by the payload, as the test handlers frame it.
 std::string frame(const std::string& payload) {
@@ -66,72 +39,6 @@ std::string frame(const std::string& payload) {
   out.push_back(static_cast<char>(payload.size() & 0xff));
   return out + payload;
 }
-
-/// One run of the driver binary with a configuration directory of its own. Stopped (SIGTERM)
-/// and reaped by its PID; killed by the destructor if a test left it running.
-class DriverProcess {
- public:
-  explicit DriverProcess(const std::string& yaml) {
-    dir_ = fs::temp_directory_path() /
-           ("tcd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_ / "etc");
-    std::ofstream(dir_ / "etc" / "config.yaml") << yaml;
-  }
-  ~DriverProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  bool Spawn() {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (dir_ / "out.log").string();
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string bin = TCD_DRIVER_BIN;
-    const std::string conf = "--config=" + (dir_ / "etc").string() + "/";
-    const char* argv[] = {bin.c_str(), conf.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  /// Waits for the process to end by itself; its exit status, or nullopt on timeout.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        limit);
-    return code;
-  }
-
-  /// Sends SIGTERM and waits for the exit status.
-  std::optional<int> Terminate(std::chrono::milliseconds limit = 20s) {
-    if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, SIGTERM);
-    return WaitExit(limit);
-  }
-
-  /// Everything the process wrote to standard output and standard error.
-  std::string Output() const { return readFile(dir_ / "out.log"); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 /// The settings every run shares: the shared broker and etcd, and `manager_port`.
 std::string baseYaml(const std::string& project, int manager_port) {
