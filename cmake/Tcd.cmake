@@ -22,7 +22,12 @@ function(tcd_library name)
 endfunction()
 
 function(tcd_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(FUZZ)
+    # clang warns about things gcc does not; a fuzz build must not stop on them.
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # tcd_test(<name> SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s])
