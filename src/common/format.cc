@@ -124,27 +124,38 @@ void formatIntCommon(std::string& out, bool neg, uint64_t mag, const FmtSpec& s)
       return;
     }
   }
+  // As Go does it: zero padding is a precision over the digits alone, so a prefix or sign goes
+  // in front of the zeros; precision 0 prints nothing for the value 0, only the padding.
+  if (s.precision == 0 && mag == 0) {
+    if (s.width > 0) out.append(static_cast<size_t>(s.width), ' ');
+    return;
+  }
+  const bool plus = s.plus && s.verb != 'v';
+  std::string digits;
+  formatUnsignedDigits(digits, mag, base, upper);
+  int prec = s.precision;
+  if (prec < 0 && s.zero && !s.minus && s.width >= 0) {
+    prec = s.width;
+    if (neg || plus || s.space) --prec;
+  }
+  if (prec > 0 && static_cast<size_t>(prec) > digits.size()) {
+    digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+  }
   if (neg) {
     out += '-';
-  } else if (s.plus && s.verb != 'v') {
+  } else if (plus) {
     out += '+';
   } else if (s.space) {
     out += ' ';
   }
   if (s.sharp) {
     if (base == 16) out += upper ? "0X" : "0x";
-    if (base == 8) out += '0';
+    if (base == 8 && digits[0] != '0') out += '0';
     if (base == 2) out += "0b";
   }
-  size_t digits_at = out.size();
-  formatUnsignedDigits(out, mag, base, upper);
-  if (s.precision >= 0) {
-    size_t len = out.size() - digits_at;
-    if (static_cast<size_t>(s.precision) > len)
-      out.insert(digits_at, static_cast<size_t>(s.precision) - len, '0');
-  }
+  out += digits;
   FmtSpec p = s;
-  if (s.precision >= 0) p.zero = false;
+  p.zero = false;
   pad(out, start, p, true);
 }
 

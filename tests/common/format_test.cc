@@ -89,5 +89,23 @@ TEST(FormatTest, RefusesWidthsAndPrecisionsAboveOneMillion) {
   EXPECT_EQ(Sprintf("%1000000d", 1).size(), 1000000u);
 }
 
+TEST(FormatTest, ZeroPaddingOfIntegersFollowsGo) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"zeros after the 0x prefix", Sprintf("%#08x", 255), "0x000000ff"},
+           {"zeros after the sign", Sprintf("%08d|%+05d", -5, 3), "-0000005|+0003"},
+           {"precision zero prints no zero", Sprintf("[%.0d][%5.0d]", 0, 0), "[][     ]"},
+           {"octal prefix only when needed", Sprintf("%#o %#05o", 8, 8), "010 00010"},
+           {"minus pads with spaces", Sprintf("[%-05d]", 7), "[7    ]"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tcd

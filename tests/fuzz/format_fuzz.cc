@@ -48,8 +48,8 @@ void differential(tcd::fuzz::Script& in) {
       // complement; '+' and ' ' only mean something for signed decimal in C.
       const bool signed_dec = verb == 'd';
       const uint64_t mag = signed_dec ? 0 : static_cast<uint64_t>(v < 0 ? -(v + 1) : v);
-      const std::string base = spec(in, signed_dec ? "-+ 0" : "-0#", c_spec);
-      if (verb == 'o' && base.find('#') != std::string::npos) return;  // Go's 0 vs C's 0 prefix rules
+      // '#' is left out: Go zero-pads the digits after a 0x prefix, C pads the whole field.
+      const std::string base = spec(in, signed_dec ? "-+ 0" : "-0", c_spec);
       const std::string go = signed_dec ? tcd::Sprintf(base + verb, v) : tcd::Sprintf(base + verb, mag);
       if (signed_dec) std::snprintf(c_out, sizeof c_out, (c_spec + "lld").c_str(), static_cast<long long>(v));
       else std::snprintf(c_out, sizeof c_out, (c_spec + "ll" + verb).c_str(), static_cast<unsigned long long>(mag));
