@@ -5,12 +5,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "driver/model_client.h"
+#include "script/engine.h"
 #include "support/device_server.h"
 
 namespace tcd::driver {
@@ -108,6 +110,19 @@ size_t framesPerConnection() {
   return n > 0 ? static_cast<size_t>(n) : 200000;
 }
 
+// TCD_BENCH_CONNS_PER_ISOLATE: connections sharing each role's isolate (engine default: 1).
+void initEngine() {
+  static const bool done = [] {
+    script::EngineOptions o;
+    if (const char* v = std::getenv("TCD_BENCH_CONNS_PER_ISOLATE"); v != nullptr && std::atoi(v) > 0) {
+      o.connections_per_isolate = std::atoi(v);
+    }
+    script::Engine::Init(o);
+    return true;
+  }();
+  (void)done;
+}
+
 // CPU time of the whole process (all threads, user + system), in seconds.
 double processCpuSeconds() {
   rusage ru{};
@@ -117,6 +132,7 @@ double processCpuSeconds() {
 }
 
 void streamFrames(benchmark::State& state) {
+  initEngine();
   logger::SetLevel(3);
   const int conns = static_cast<int>(state.range(0));
   const size_t per_conn = framesPerConnection();
@@ -175,6 +191,7 @@ long rssKb() {
 }
 
 void rssPerConnection(benchmark::State& state) {
+  initEngine();
   logger::SetLevel(3);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -202,6 +219,85 @@ void rssPerConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(rssPerConnection)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Receive latency while a timer of the same connection computes: the device sends a frame every
+// 100 ms (a 4-byte sequence number after the 2-byte length), a timer computes for 3 s every 4 s;
+// latency = time from the device's send to WritePoints. TCD_BENCH_LATENCY_S sets the run time
+// (default 20 s).
+class LatencyApp : public CountingApp {
+ public:
+  explicit LatencyApp(size_t n) : sent(n), got(n) {}
+  Error WritePoints(const Context&, const entity::Point& p) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (p.Fields.empty()) return {};
+    int64_t seq = -1;
+    if (const auto* i = std::get_if<int64_t>(&p.Fields[0].Value)) seq = *i;
+    if (const auto* d = std::get_if<double>(&p.Fields[0].Value)) seq = static_cast<int64_t>(*d);
+    if (seq >= 0 && static_cast<size_t>(seq) < got.size()) got[static_cast<size_t>(seq)] = now;
+    points.fetch_add(1);
+    return {};
+  }
+  std::vector<std::chrono::steady_clock::time_point> sent, got;
+};
+
+void receiveLatencyWithComputingTimer(benchmark::State& state) {
+  initEngine();
+  logger::SetLevel(3);
+  const char* v = std::getenv("TCD_BENCH_LATENCY_S");
+  const long secs = v != nullptr && std::atol(v) > 0 ? std::atol(v) : 20;
+  const size_t n = static_cast<size_t>(secs) * 10;
+  for (auto _ : state) {
+    DeviceServer server;
+    LatencyApp app(n);
+    model::Model m = table({server.address()}, false);
+    m.Config.Settings.ParseScript = R"js(
+function handler(client, data) {
+  if (data.length == 0) return;
+  return [{id: "d0", values: {a: data.readUInt32BE(0)}}];
+})js";
+    model::TimerConfig t;
+    t.Enabled = true;
+    t.Interval = 4;
+    t.Script = "function handler(c, ids) { var t = Date.now(); while (Date.now() - t < 3000) {} }";
+    m.Config.Settings.Timers.push_back(t);
+    auto mc = ModelClient::NewModelClient(Context(), &app, nullptr, mergeConfig(m));
+    if (!mc.ok()) {
+      state.SkipWithError(mc.error().Text().c_str());
+      return;
+    }
+    (void)(*mc)->Start();
+    server.WaitConnections(1);
+    const double cpu0 = processCpuSeconds();
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(100);
+      const uint8_t frame[] = {0, 4, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                               static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      app.sent[i] = std::chrono::steady_clock::now();
+      server.Send(std::span<const uint8_t>(frame, sizeof frame), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.points.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double cpu = processCpuSeconds() - cpu0;
+    std::vector<double> ms;
+    for (size_t i = 0; i < n; ++i) {
+      if (app.got[i] == std::chrono::steady_clock::time_point{}) continue;
+      ms.push_back(std::chrono::duration<double, std::milli>(app.got[i] - app.sent[i]).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+    state.counters["frames"] = static_cast<double>(ms.size());
+    state.counters["lat_p50_ms"] = pct(0.50);
+    state.counters["lat_p99_ms"] = pct(0.99);
+    state.counters["lat_max_ms"] = ms.empty() ? 0.0 : ms.back();
+    state.counters["cpu_s"] = cpu;
+    (*mc)->Stop();
+  }
+}
+BENCHMARK(receiveLatencyWithComputingTimer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tcd::driver

@@ -1,4 +1,5 @@
 // A platform command through the command handler onto the wire.
+#include "common/duration.h"
 #include "common/json_copy.h"
 #include "driver/tcp_client.h"
 
@@ -21,6 +22,12 @@ Error TcpClient::sendCommand(const Context& ctx, const std::string& serial_no,
   if (logger::IsLevelEnabled(5)) log->Debugf("%s%+v", prefix, object);
 
   // One command at a time in the runtime; its bytes are copied before the runtime runs again.
+  // A handler that does not come back does not collect requests behind it for ever.
+  std::unique_lock<std::timed_mutex> cl(command_mu_, std::defer_lock);
+  if (!cl.try_lock_for(WriteTimeout())) {
+    return Errorf("执行指令脚本失败, %+v",
+                  Errorf("指令处理脚本仍在处理上一条指令, 等待超过 %s", FormatDuration(WriteTimeout())));
+  }
   std::vector<uint8_t> bytes;
   bool not_buffer = false;
   std::string returned;
@@ -36,11 +43,13 @@ Error TcpClient::sendCommand(const Context& ctx, const std::string& serial_no,
     bytes.assign(view->begin(), view->end());
     return {};
   });
+  cl.unlock();
   if (err.failed() && !not_buffer) return Errorf("执行指令脚本失败, %+v", err);
   if (logger::IsLevelEnabled(5)) log->Debugf("%s指令脚本执行结果为 %+v", prefix, returned);
   if (not_buffer) return Error::New("指令脚本返回结果不是有效的 Buffer 对象");
 
-  std::lock_guard wl(write_mu_);
+  auto wl = lockWrites();
+  if (!wl.ok()) return Errorf("指令发送失败, %+v", wl.error());
   SocketPtr sock;
   {
     std::lock_guard lk(state_mu_);
@@ -48,7 +57,7 @@ Error TcpClient::sendCommand(const Context& ctx, const std::string& serial_no,
   }
   log->Infof("%s开始发送数据, %d byte, %+v", prefix, static_cast<int64_t>(bytes.size()), bytes);
   // The connection may have gone since the state check.
-  Error werr = sock ? sock->WriteAll(bytes) : Error::New("连接未建立或已断开");
+  Error werr = sock ? writeLocked(sock, bytes) : Error::New("连接未建立或已断开");
   if (werr.failed()) return Errorf("指令发送失败, %+v", werr);
   log->Infof("%s数据已发送, %d byte", prefix, static_cast<int64_t>(bytes.size()));
   return {};

@@ -99,9 +99,13 @@ void TcpClientDriver::stopModels() {
     std::unique_lock lk(models_mu_);
     old.swap(models_);
   }
-  for (auto& [id, mc] : old) mc->Stop();
+  // Every table's handlers are ended before any table is waited for: the whole stop takes
+  // kStopTimeout at most, whatever the scripts do.
+  for (auto& [id, mc] : old) mc->BeginStop();
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  for (auto& [id, mc] : old) mc->Stop(deadline);
   logger::Infof("驱动已停止");
-  // `old` goes here: the clients' threads are joined before Stop returns.
+  // `old` goes here: the clients' threads have ended, or were left behind with a log line.
 }
 
 Error TcpClientDriver::Stop(const Context&, framework::App&) {

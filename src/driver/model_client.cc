@@ -50,14 +50,24 @@ Error ModelClient::Start() {
   return {};
 }
 
-void ModelClient::Stop() {
+void ModelClient::BeginStop() {
+  std::map<std::string, TcpClientPtr> clients;
+  {
+    std::lock_guard lk(mu_);
+    clients = clients_;
+  }
+  for (auto& [address, client] : clients) client->close();
+}
+
+void ModelClient::Stop(std::chrono::steady_clock::time_point deadline) {
   std::map<std::string, TcpClientPtr> old;
   {
     std::lock_guard lk(mu_);
     old.swap(clients_);
   }
+  // All closed first, so that they end side by side within the one deadline.
   for (auto& [address, client] : old) client->close();
-  // Dropping the clients here joins their threads (unless a command still holds one).
+  for (auto& [address, client] : old) client->shutdown(deadline);
 }
 
 TcpClientPtr ModelClient::client(const std::string& address) const {

@@ -28,8 +28,12 @@ class ModelClient {
 
   /// Creates and starts a client per address; failures are logged per address. Always success.
   Error Start();
-  /// Closes every client and forgets them.
-  void Stop();
+  /// Closes every client (their running handlers are ended) but keeps them.
+  void BeginStop();
+  /// Closes every client, waits for their threads until `deadline` (see TcpClient::shutdown) and
+  /// forgets them.
+  void Stop(std::chrono::steady_clock::time_point deadline);
+  void Stop() { Stop(std::chrono::steady_clock::now() + kStopTimeout); }
   /// Routes a command to the client of the device's address.
   Error SendCommand(const Context& ctx, const std::string& serial_no, const std::string& table,
                     const std::string& device_id, const model::Command& command);

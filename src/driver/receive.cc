@@ -1,6 +1,7 @@
 // The receive task of a connection: framing with the split handler, parsing with the parse
 // handler, and the points it hands to the framework.
 #include "common/json_copy.h"
+#include "common/trim.h"
 #include "driver/frame_scanner.h"
 #include "driver/parse_reader.h"
 #include "driver/tcp_client.h"
@@ -74,49 +75,10 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   if (debug) {
     split_log_->Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, window);
   }
-  // The answer read by the split contract (as ScriptVM::CallSplit reads it), with property names
-  // taken from the runtime's table of names instead of new strings on every call, and one
-  // pointer captured so that the reader needs no allocation.
-  struct Reading {
-    script::ScriptVM* vm;
-    std::string* returned;
-    std::optional<script::builtins::Result> out;
-  } st{split_vm_.get(), nullptr, std::nullopt};
+  // The one reader of split answers (the same that the script tests exercise).
   std::string returned;
-  if (debug) st.returned = &returned;
-  script::Arg arg = script::BytesArg{window};
-  Error err = split_vm_->CallWithClient(std::span<const script::Arg>(&arg, 1),
-                                        [s = &st](v8::Local<v8::Value> v) -> Error {
-    v8::Isolate* iso = s->vm->isolate();
-    v8::Local<v8::Context> ctx = s->vm->context();
-    if (s->returned != nullptr) *s->returned = script::PlainText(iso, ctx, v);
-    if (!script::IsValid(v)) return {};
-    v8::Local<v8::Object> obj;
-    if (!v->ToObject(ctx).ToLocal(&obj)) return {};
-    auto name = [iso](const char* n) {
-      return v8::String::NewFromUtf8(iso, n, v8::NewStringType::kInternalized).ToLocalChecked();
-    };
-    auto integer = [&](v8::Local<v8::Value> x) { return x->IntegerValue(ctx).FromMaybe(0); };
-    script::builtins::RawSplitResult raw;
-    v8::Local<v8::Value> drop, pkg;
-    if (obj->Get(ctx, name("drop")).ToLocal(&drop) && script::IsValid(drop)) raw.drop = integer(drop);
-    if (!(raw.drop && *raw.drop > 0) && obj->Get(ctx, name("package")).ToLocal(&pkg) && script::IsValid(pkg)) {
-      v8::Local<v8::Object> p;
-      if (pkg->ToObject(ctx).ToLocal(&p)) {
-        script::builtins::RawPackage rp;
-        auto field = [&](const char* k, std::optional<int64_t>& dst) {
-          v8::Local<v8::Value> x;
-          if (p->Get(ctx, name(k)).ToLocal(&x) && !x->IsUndefined()) dst = integer(x);
-        };
-        field("start", rp.start);
-        field("length", rp.length);
-        field("next", rp.next);
-        raw.package = rp;
-      }
-    }
-    s->out = script::builtins::createSplitResult(raw);
-    return {};
-  });
+  auto result = split_vm_->CallSplit(window, debug ? &returned : nullptr);
+  Error err = result.ok() ? Error() : result.error();
   if (err.failed()) {
     split_log_->Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
                        table, address_, window, err);
@@ -126,23 +88,8 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
     split_log_->Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到的数据为 %+v, 拆包脚本返回值为, %+v",
                        table, address_, window, returned);
   }
-  return st.out;
+  return result;
 }
-
-namespace {
-
-// White space trimmed from both ends, as TrimSpace does, without a copy.
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   const std::string& table = model_conf_->Id;
@@ -220,7 +167,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   }
   const DeviceMgr& mgr = client_ctx_->deviceMgr();
   for (const PlainResult& r : results) {
-    const std::string_view id = trimmed(r.id);
+    const std::string_view id = TrimSpace(r.id);
     if (id.empty()) {
       parse_log_->Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v",
                         table, address_, r.toParseResult());

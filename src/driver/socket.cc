@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/format.h"
@@ -82,7 +83,14 @@ int connectStoppable(int fd, const sockaddr* sa, socklen_t len, const std::stop_
   }
 }
 
+std::atomic<int64_t> g_write_timeout_ms{kDefaultWriteTimeout.count()};
+
 }  // namespace
+
+std::chrono::milliseconds WriteTimeout() { return std::chrono::milliseconds(g_write_timeout_ms.load()); }
+void SetWriteTimeout(std::chrono::milliseconds timeout) {
+  g_write_timeout_ms.store(timeout.count() > 0 ? timeout.count() : kDefaultWriteTimeout.count());
+}
 
 Result<std::shared_ptr<Socket>> Socket::Dial(const std::string& address, std::stop_token stop) {
   const size_t colon = address.rfind(':');
@@ -152,14 +160,26 @@ Result<size_t> Socket::Read(std::span<uint8_t> buf) {
   }
 }
 
-Error Socket::WriteAll(std::span<const uint8_t> data) {
+Error Socket::WriteAll(std::span<const uint8_t> data, std::chrono::steady_clock::time_point deadline) {
   size_t done = 0;
   while (done < data.size()) {
     if (shut_.load()) return opError("write", EPIPE);
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    // Never blocks in send: a device that stops reading must not hold the writer past the
+    // deadline. Shutdown wakes the poll.
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return opError("write", errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Error::New(Sprintf("write tcp %s->%s: i/o timeout", local_, remote_));
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30))) < 0 && errno != EINTR) {
+        return opError("write", errno);
+      }
+      continue;
     }
     done += static_cast<size_t>(n);
   }

@@ -3,6 +3,7 @@
 // drivers ("dial tcp ...: connect: connection refused", "read tcp ...: connection reset by peer"),
 // so that the connection error classes recognise them.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +18,13 @@ namespace tcd::driver {
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr int kKeepAliveIntervalSeconds = 10;
 inline constexpr int kKeepAliveProbes = 3;
+
+/// Every write to a device must be done within this time (unless SetWriteTimeout says
+/// otherwise); a write that misses it ends the connection cycle.
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{10000};
+/// The write time limit of device connections (process-wide; any thread).
+std::chrono::milliseconds WriteTimeout();
+void SetWriteTimeout(std::chrono::milliseconds timeout);
 
 /// One connected socket. Read from one thread, write from one thread at a time (the caller's
 /// write lock), Shutdown from any thread; the descriptor is released with the object, so a
@@ -33,8 +41,8 @@ class Socket {
   /// Reads at least one byte; the end of the stream is ErrEOF(), a read after Shutdown the
   /// "use of closed network connection" error.
   Result<size_t> Read(std::span<uint8_t> buf);
-  /// Writes every byte or fails.
-  Error WriteAll(std::span<const uint8_t> data);
+  /// Writes every byte by `deadline` or fails; a missed deadline is the "i/o timeout" error.
+  Error WriteAll(std::span<const uint8_t> data, std::chrono::steady_clock::time_point deadline);
   /// Shuts both directions down, waking a blocked read or write. Idempotent.
   Error Shutdown();
   bool isShutdown() const { return shut_.load(); }

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "common/duration.h"
+
 #include "framework/api/net_error.h"
 #include "framework/config.h"
 #include "script/builtin_options.h"
@@ -34,9 +36,12 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   const model::Model& t = *c->model_conf_;
   const model::Settings& settings = t.Config.Settings;
 
-  // The runtimes of one connection share an isolate: one connection never waits for another.
+  // Roles of one connection never share an isolate (and so never wait for each other's lock):
+  // the receive runtimes (connection, split, parse: all on the cycle thread) share one, the
+  // command runtime and each timer have their own.
+  script::Engine& engine = script::Engine::Get();
   script::VMSettings vs;
-  vs.isolate = script::Engine::Get().AcquireIsolate();
+  vs.isolate = engine.AcquireIsolate(script::IsolateRole::kReceive);
   vs.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(framework::Cfg.Script.Timeout);
   ClientContext* host = c->client_ctx_.get();
   auto crc = script::WithBuiltinCrcOption();
@@ -51,15 +56,21 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
                       {crc, script::WithBuiltinSplitsOption()}, vs);
   if (!split.ok()) return Errorf("解析数据包拆分脚本失败, %+v", split.error());
   c->split_vm_ = std::move(split).value();
-  auto command = makeVM(host, t.Id, "指令处理脚本", c->scripts_->commandProgram, {crc}, vs);
+  script::VMSettings command_vs = vs;
+  command_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kCommand);
+  auto command = makeVM(host, t.Id, "指令处理脚本", c->scripts_->commandProgram, {crc}, command_vs);
   if (!command.ok()) return Errorf("解析指令处理脚本失败, %+v", command.error());
   c->command_vm_ = std::move(command).value();
   c->timer_vms_.resize(settings.Timers.size());
+  c->timer_slots_.resize(settings.Timers.size());
+  for (auto& slot : c->timer_slots_) slot = std::make_unique<TimerSlot>();
   for (size_t i = 0; i < settings.Timers.size(); ++i) {
     if (!settings.Timers[i].Enabled) continue;
     script::Program prog =
         i < c->scripts_->timerPrograms.size() ? c->scripts_->timerPrograms[i] : nullptr;
-    auto vm = makeVM(host, t.Id, "定时器脚本", prog, {crc, script::WithBuiltinEncodingOption()}, vs);
+    script::VMSettings timer_vs = vs;
+    timer_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kTimer, i);
+    auto vm = makeVM(host, t.Id, "定时器脚本", prog, {crc, script::WithBuiltinEncodingOption()}, timer_vs);
     if (!vm.ok()) return Errorf("解析定时器[%d]脚本失败, %+v", static_cast<int64_t>(i), vm.error());
     c->timer_vms_[i] = std::move(vm).value();
   }
@@ -74,21 +85,79 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   c->split_log_ = logger::WithContext(logger::NewModuleContext(c->logger_ctx_, "数据拆包"));
   c->parse_log_ = c->recv_log_;
   c->timer_log_ = logger::WithContext(logger::NewModuleContext(c->logger_ctx_, "定时器"));
-  return c;
+  c->self_ = c;
+  // The handle: dropping the last one shuts the client down within kStopTimeout; the threads
+  // hold `c` itself, so a thread left behind never sees a destroyed client.
+  return std::shared_ptr<TcpClient>(c.get(), [c](TcpClient* p) mutable {
+    p->shutdown(std::chrono::steady_clock::now() + kStopTimeout);
+    c.reset();
+  });
 }
 
-TcpClient::~TcpClient() {
+// Only after every thread has ended (they hold the client).
+TcpClient::~TcpClient() = default;
+
+std::vector<script::ScriptVM*> TcpClient::runtimes() const {
+  std::vector<script::ScriptVM*> out{conn_vm_.get(), split_vm_.get(), parse_vm_.get(), command_vm_.get()};
+  for (const auto& vm : timer_vms_) {
+    if (vm) out.push_back(vm.get());
+  }
+  return out;
+}
+
+void TcpClient::spawn(std::function<void()> fn) {
+  std::shared_ptr<TcpClient> self = self_.lock();
+  {
+    std::lock_guard lk(threads_mu_);
+    ++threads_;
+  }
+  std::thread([self, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(self->threads_mu_);
+    --self->threads_;
+    self->threads_cv_.notify_all();
+  }).detach();
+}
+
+bool TcpClient::waitThreads(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(threads_mu_);
+  return threads_cv_.wait_until(lk, deadline, [&] { return threads_ == 0; });
+}
+
+bool TcpClient::shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lk(threads_mu_);
+    if (gave_up_) return false;  // waited for once already
+  }
   close();
-  if (cycle_thread_.joinable()) cycle_thread_.join();
-  joinTimers();
+  // First the handlers get the chance to end by themselves (the connection handler hears of the
+  // loss); what still runs a second before the deadline is ended for good.
+  if (waitThreads(deadline - std::chrono::seconds(1))) return true;
+  for (script::ScriptVM* vm : runtimes()) vm->Retire();
+  if (waitThreads(deadline)) return true;
+  int left = 0;
+  {
+    std::lock_guard lk(threads_mu_);
+    if (gave_up_) return false;  // reported once
+    gave_up_ = true;
+    left = threads_;
+  }
+  conn_log_->Errorf("停止连接: 设备表=%s,服务器地址=%s. %d 个任务未能按时结束, 不再等待", model_conf_->Id,
+                    address_, static_cast<int64_t>(left));
+  return false;
 }
 
 Error TcpClient::start() {
   std::lock_guard start_lock(start_mu_);
   if (state_.load() != kStateStopped) return Errorf("表 '%s' 已经启动", model_conf_->Id);
-  // A client closed and started again: its previous cycle sees the stopped state and ends.
-  if (cycle_thread_.joinable()) cycle_thread_.join();
-  joinTimers();
+  {
+    // A client closed and started again: its previous cycle sees the stopped state and ends;
+    // the new one must not overlap it (the connection runtime is the cycle's).
+    std::unique_lock lk(state_mu_);
+    if (!cycle_cv_.wait_for(lk, kStopTimeout, [&] { return !cycle_running_; })) {
+      return Errorf("表 '%s' 已经启动", model_conf_->Id);
+    }
+  }
   int32_t expected = kStateStopped;
   if (!state_.compare_exchange_strong(expected, kStateConnecting)) {
     return Errorf("表 '%s' 已经启动", model_conf_->Id);
@@ -106,7 +175,16 @@ Error TcpClient::start() {
       return fail(Errorf("创建定时器[%d]失失败", static_cast<int64_t>(i)));
     }
   }
-  cycle_thread_ = std::jthread([this] { run(); });
+  {
+    std::lock_guard lk(state_mu_);
+    cycle_running_ = true;
+  }
+  spawn([this] {
+    run();
+    std::lock_guard lk(state_mu_);
+    cycle_running_ = false;
+    cycle_cv_.notify_all();
+  });
   return {};
 }
 
@@ -119,28 +197,46 @@ void TcpClient::close() {
     sock = std::move(conn_);
     conn_.reset();
   }
-  if (!sock) return;
-  Error err;
-  std::unique_lock wl(write_mu_, std::try_to_lock);
-  if (!wl.owns_lock()) {
-    // A write is in progress (maybe blocked on a full send buffer): wake it, then wait for it.
-    err = sock->Shutdown();
-    wl.lock();
-  } else {
-    err = sock->Shutdown();
+  // Shut down first: that wakes a write blocked on a device that stopped reading, so nothing
+  // here waits for the write lock.
+  if (sock) {
+    if (Error err = sock->Shutdown(); err.failed()) logger::Errorf("关闭连接出错, %+v", err);
   }
-  if (err.failed()) logger::Errorf("关闭连接出错, %+v", err);
+  for (script::ScriptVM* vm : runtimes()) vm->CancelRunningCall();
+}
+
+Result<TcpClient::WriteLock> TcpClient::lockWrites() {
+  const auto limit = WriteTimeout();
+  WriteLock wl(write_mu_, std::defer_lock);
+  if (!wl.try_lock_for(limit)) {
+    return Errorf("等待发送超时: 连接的上一次发送超过 %s 仍未完成", FormatDuration(limit));
+  }
+  return wl;
+}
+
+Error TcpClient::writeLocked(const SocketPtr& sock, std::span<const uint8_t> bytes) {
+  const auto limit = WriteTimeout();
+  Error err = sock->WriteAll(bytes, std::chrono::steady_clock::now() + limit);
+  if (err.failed() && !sock->isShutdown()) {
+    // A device that takes nothing for that long is treated as gone: the receive task sees the
+    // connection end and the next cycle reconnects.
+    conn_log_->Errorf("发送数据: 设备表=%s,服务器地址=%s. 发送超过 %s 未完成, 断开连接, %+v", model_conf_->Id,
+                      address_, FormatDuration(limit), err);
+    (void)sock->Shutdown();
+  }
+  return err;
 }
 
 Error TcpClient::send(std::span<const uint8_t> bytes) {
-  std::lock_guard wl(write_mu_);
+  auto wl = lockWrites();
+  if (!wl.ok()) return wl.error();
   SocketPtr sock;
   {
     std::lock_guard lk(state_mu_);
     sock = conn_;
   }
   if (!sock) return Error::New("连接未建立或已断开");
-  return sock->WriteAll(bytes);
+  return writeLocked(sock, bytes);
 }
 
 bool TcpClient::waitReconnect(const std::stop_token& stop) {
@@ -194,15 +290,12 @@ void TcpClient::run() {
     conn_log_->Infof("连接服务器: 设备表=%s,服务器地址=%s,本地地址=%s. 连接已创建", table,
                      address_, sock->LocalAddr());
     onConnectionStateChange(true, sock, &scope);
-    // The previous cycle's timers were cancelled; let their last run finish before the runtimes
-    // are entered again.
-    joinTimers();
+    // The previous cycle's timer tasks may still be in a run; each new task waits for its own
+    // predecessor only (startTimer), never the cycle.
     const auto& timers = model_conf_->Config.Settings.Timers;
     for (size_t i = 0; i < timers.size(); ++i) {
       if (timers[i].Enabled && timer_vms_[i]) {
-        timers_.emplace_back([this, i, cfg = timers[i], tok = scope.get_token()] {
-          startTimer(i, cfg, tok);
-        });
+        spawn([this, i, cfg = timers[i], tok = scope.get_token()] { startTimer(i, cfg, tok); });
       } else {
         conn_log_->Infof("定时器: 表 '%s' 的定时器[%d]未启用", table, static_cast<int64_t>(i));
       }
@@ -219,17 +312,16 @@ void TcpClient::run() {
 
 void TcpClient::endConnection(const SocketPtr& sock, std::stop_source& scope) {
   {
-    std::lock_guard wl(write_mu_);
-    {
-      std::lock_guard lk(state_mu_);
-      if (conn_ == sock) conn_.reset();
-      // Leave "connected" before the handler hears of it, so a command from then on gets the
-      // not-connected answer instead of racing the closed socket.
-      int32_t connected = kStateConnected;
-      state_.compare_exchange_strong(connected, kStateConnecting);
-    }
-    if (Error err = sock->Shutdown(); err.failed()) logger::Errorf("关闭连接出错, %+v", err);
+    std::lock_guard lk(state_mu_);
+    if (conn_ == sock) conn_.reset();
+    // Leave "connected" before the handler hears of it, so a command from then on gets the
+    // not-connected answer instead of racing the closed socket.
+    int32_t connected = kStateConnected;
+    state_.compare_exchange_strong(connected, kStateConnecting);
   }
+  // No write lock here: a write in progress is cut by the shutdown (it fails at once) instead of
+  // holding the end of the connection.
+  if (Error err = sock->Shutdown(); err.failed()) logger::Errorf("关闭连接出错, %+v", err);
   onConnectionStateChange(false, sock, &scope);
 }
 
@@ -241,13 +333,6 @@ void TcpClient::onConnectionStateChange(bool state, const SocketPtr& sock,
                    model_conf_->Id, sock ? sock->RemoteAddr() : std::string(), state, err);
   }
   if (!state && scope != nullptr) scope->request_stop();
-}
-
-void TcpClient::joinTimers() {
-  for (auto& t : timers_) {
-    if (t.joinable()) t.join();
-  }
-  timers_.clear();
 }
 
 }  // namespace tcd::driver

@@ -3,7 +3,10 @@
 // the connect/receive cycle with reconnection, the timers of each connection, the serialised
 // writes of commands and scripts.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,13 +53,19 @@ struct ParseResult {
   }
 };
 
+/// How long Stop waits for a client's threads before it gives up on them.
+inline constexpr std::chrono::milliseconds kStopTimeout{2000};
+
 /// One device connection; owns its runtimes. start()/close()/send()/sendCommand() from any
 /// thread (close() also from a script running on one of the client's own threads). The client
 /// runs one cycle thread (connect, then receive, then connect again) and one thread per enabled
-/// timer and connection. Destroying the client closes it and joins its threads.
+/// timer and connection; they keep the client alive while they run. Dropping the last handle
+/// that newClient returned shuts the client down (see shutdown()).
 class TcpClient : public script::ClientBinding {
  public:
   /// Builds the runtimes (connection, parse, split, command, enabled timers); opens nothing.
+  /// The receive runtimes share one isolate, the command runtime and each timer have their own
+  /// (shared with the same role of other connections when the engine is set so).
   static Result<std::shared_ptr<TcpClient>> newClient(std::shared_ptr<ClientContext> client_ctx,
                                                       std::shared_ptr<const model::Model> table,
                                                       std::shared_ptr<const script::Scripts> scripts,
@@ -70,8 +79,17 @@ class TcpClient : public script::ClientBinding {
   /// when not stopped, the binding errors.
   Error start();
   /// Stops for good: cancels the cycle, closes the connection, state 0; never reconnects.
+  /// Handler calls running now on other threads are ended (a sleep or blocking host call
+  /// included); later calls (the connection handler's false) run normally.
   void close();
-  /// Writes all bytes under the write lock; an error without a connection.
+  /// close(), then waits for the client's threads until `deadline`: handlers that are still
+  /// running one second before it are ended for good (every call of the runtimes ends at once
+  /// from then on); threads still running at the deadline are left behind with a log line.
+  /// True when every thread has ended. Idempotent.
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
+  /// Writes all bytes under the write lock within the write time limit (WriteTimeout()); an
+  /// error without a connection, when the lock is not free in time, or when the write misses
+  /// its deadline (which also ends the connection cycle).
   Error send(std::span<const uint8_t> bytes);
   /// Runs the command handler and writes its bytes (see the error texts in command.cc).
   Error sendCommand(const Context& ctx, const std::string& serial_no, const std::string& table,
@@ -89,12 +107,22 @@ class TcpClient : public script::ClientBinding {
  private:
   TcpClient() = default;
 
+  using WriteLock = std::unique_lock<std::timed_mutex>;
+  /// The write lock within the write time limit, or the error saying it was busy.
+  Result<WriteLock> lockWrites();
+  /// Writes under the write lock; a missed deadline shuts the connection down.
+  Error writeLocked(const SocketPtr& sock, std::span<const uint8_t> bytes);
+  /// Starts a thread of this client; it holds the client alive and is counted until it ends.
+  void spawn(std::function<void()> fn);
+  /// Waits until no thread of the client runs, or `deadline`; true when none runs.
+  bool waitThreads(std::chrono::steady_clock::time_point deadline);
+  std::vector<script::ScriptVM*> runtimes() const;
+
   void run();                                   // the cycle thread
   void receive(const SocketPtr& sock);          // one connection's receive loop
   void endConnection(const SocketPtr& sock, std::stop_source& scope);
   void onConnectionStateChange(bool state, const SocketPtr& sock, std::stop_source* scope);
   void startTimer(size_t index, model::TimerConfig config, std::stop_token stop);
-  void joinTimers();
   Result<script::builtins::SplitStep> splitFunc(std::span<const uint8_t> window, bool at_end);
   Result<std::optional<script::builtins::Result>> split(std::span<const uint8_t> window);
   /// Runs the parse handler on `frame`; the point records are left in `scratch`.
@@ -114,15 +142,31 @@ class TcpClient : public script::ClientBinding {
   script::ScriptVMPtr conn_vm_, parse_vm_, split_vm_, command_vm_;
   std::vector<script::ScriptVMPtr> timer_vms_;  // by timer index; null when disabled
 
+  std::weak_ptr<TcpClient> self_;  // what the client's threads hold
+
   std::mutex start_mu_;      // serialises start() calls
   std::atomic<int32_t> state_{kStateStopped};
   std::mutex state_mu_;      // the common exclusion of close and the cycle's decisions
   SocketPtr conn_;           // Guarded by state_mu_.
   std::stop_source cycle_{std::nostopstate};  // Guarded by state_mu_.
-  std::mutex write_mu_;      // every write and the closing of the connection
+  bool cycle_running_ = false;                // Guarded by state_mu_.
+  std::condition_variable cycle_cv_;          // cycle_running_ became false
+  std::timed_mutex write_mu_;   // every write; never waited for without a time limit
+  std::timed_mutex command_mu_; // one command at a time in the command runtime (bounded wait)
 
-  std::vector<std::jthread> timers_;  // used by the cycle thread only (and after it ended)
-  std::jthread cycle_thread_;         // last: joined before the state it uses goes
+  /// One per timer index: a timer task runs only after its predecessor of the same timer has
+  /// left the runtime (it waits for nothing else).
+  struct TimerSlot {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool busy = false;  // Guarded by mu.
+  };
+  std::vector<std::unique_ptr<TimerSlot>> timer_slots_;
+
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int threads_ = 0;            // Guarded by threads_mu_.
+  bool gave_up_ = false;       // Guarded by threads_mu_: shutdown left threads behind.
 };
 
 using TcpClientPtr = std::shared_ptr<TcpClient>;

@@ -29,6 +29,22 @@ void TcpClient::startTimer(size_t index, model::TimerConfig config, std::stop_to
                        config.Interval);
     return;
   }
+  // The timer's runtime is entered by one task at a time: a task of the previous cycle that is
+  // still in a run (a long sleep, say) is waited for here, by this task alone.
+  TimerSlot& slot = *timer_slots_[index];
+  {
+    std::unique_lock lk(slot.mu);
+    if (!slot.cv.wait(lk, stop, [&] { return !slot.busy; })) return;
+    slot.busy = true;
+  }
+  struct Release {
+    TimerSlot& slot;
+    ~Release() {
+      std::lock_guard lk(slot.mu);
+      slot.busy = false;
+      slot.cv.notify_all();
+    }
+  } release{slot};
   if (config.DelayMs > 0 &&
       !waitUntil(stop, Clock::now() + std::chrono::milliseconds(config.DelayMs))) {
     return;

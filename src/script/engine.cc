@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "log/logger.h"
 #include "script/embedded_files.h"
 #include "script/errors.h"
+#include "script/vm.h"
 
 namespace tcd::script {
 namespace {
@@ -166,6 +168,14 @@ v8::Local<v8::String> StaticAsciiString(v8::Isolate* iso, std::string_view text)
 
 // ---- Watchdog ----
 
+namespace {
+// "5.2s": how long a call has been running, for the slow-call report.
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  double s = std::chrono::duration<double>(d).count();
+  return goFloatV(static_cast<double>(static_cast<int64_t>(s * 10)) / 10) + "s";
+}
+}  // namespace
+
 Watchdog::~Watchdog() {
   {
     std::lock_guard lk(mu_);
@@ -175,9 +185,13 @@ Watchdog::~Watchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Watchdog::startLocked() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
 void Watchdog::Arm(CallState* call) {
   std::lock_guard lk(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  startLocked();
   bool earliest = armed_.empty() || call->deadline < armed_.begin()->first;
   armed_.emplace(call->deadline, call);
   if (earliest) cv_.notify_one();
@@ -194,22 +208,74 @@ void Watchdog::Disarm(CallState* call) {
   }
 }
 
+void Watchdog::Register(CallState* call) {
+  std::lock_guard lk(mu_);
+  // No wake-up here: the thread looks at the list on its own schedule, so a call costs no
+  // context switch.
+  startLocked();
+  call->prev = nullptr;
+  call->next = running_;
+  if (running_ != nullptr) running_->prev = call;
+  running_ = call;
+}
+
+void Watchdog::Unregister(CallState* call) {
+  std::lock_guard lk(mu_);
+  if (call->prev != nullptr) {
+    call->prev->next = call->next;
+  } else if (running_ == call) {
+    running_ = call->next;
+  }
+  if (call->next != nullptr) call->next->prev = call->prev;
+  call->prev = call->next = nullptr;
+}
+
+void Watchdog::SetSlowCallThreshold(std::chrono::milliseconds threshold) {
+  std::lock_guard lk(mu_);
+  slow_ = threshold;
+  cv_.notify_one();
+}
+
 void Watchdog::run() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
   while (!stop_) {
-    if (armed_.empty()) {
-      cv_.wait(lk);
+    const Clock::time_point now = Clock::now();
+    // Slow calls: each reported once. The lines are written after the lock is let go.
+    struct Report {
+      std::string table, name, elapsed;
+      Context ctx;
+    };
+    std::vector<Report> reports;
+    for (CallState* c = running_; c != nullptr; c = c->next) {
+      if (!c->reported && now - c->started >= slow_) {
+        c->reported = true;
+        reports.push_back({c->vm->tableId(), c->vm->name(), SecondsText(now - c->started), c->vm->loggerCtx()});
+      }
+    }
+    if (!reports.empty()) {
+      lk.unlock();
+      for (const Report& r : reports) {
+        logger::WithContext(r.ctx)->Warnf("脚本执行时间过长: 设备表=%s,脚本=%s. 已执行 %s, 仍未结束", r.table,
+                                          r.name, r.elapsed);
+      }
+      lk.lock();
       continue;
     }
-    auto first = armed_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lk, first->first);
-      continue;
+    // The list is looked at a few times per threshold; deadlines are met exactly.
+    Clock::time_point wake = now + std::max(std::chrono::milliseconds(50), slow_ / 4);
+    if (!armed_.empty()) {
+      auto first = armed_.begin();
+      if (first->first <= now) {
+        CallState* call = first->second;
+        armed_.erase(first);
+        // Still under mu_: the call cannot finish Disarm and free its state meanwhile.
+        call->host->Expire(call);
+        continue;
+      }
+      wake = std::min(wake, first->first);
     }
-    CallState* call = first->second;
-    armed_.erase(first);
-    // Still under mu_: the call cannot finish Disarm and free its state meanwhile.
-    call->host->Expire(call);
+    cv_.wait_until(lk, wake);
   }
 }
 
@@ -272,6 +338,15 @@ void IsolateHost::Expire(CallState* call) {
   call->timed_out = true;
   if (running_ == call) isolate_->TerminateExecution();
   call->wake.notify_all();
+}
+
+void IsolateHost::CancelLocked(CallState* call) {
+  call->cancelled = true;
+  // Only while this very call holds the isolate: a termination never strikes another runtime's
+  // call on a shared isolate.
+  if (running_ == call) isolate_->TerminateExecution();
+  call->wake.notify_all();
+  if (call->cancel_blocking) call->cancel_blocking();
 }
 
 // ---- Engine ----
@@ -372,14 +447,22 @@ Error Engine::buildSnapshot() {
   return {};
 }
 
-std::shared_ptr<IsolateHost> Engine::AcquireIsolate() {
-  if (options_.isolate_pool_size <= 0) return std::make_shared<IsolateHost>();
+std::shared_ptr<IsolateHost> Engine::AcquireIsolate() { return std::make_shared<IsolateHost>(); }
+
+std::shared_ptr<IsolateHost> Engine::AcquireIsolate(IsolateRole role, size_t slot) {
+  const int per = std::max(1, options_.connections_per_isolate);
+  if (per == 1) return std::make_shared<IsolateHost>();
   std::lock_guard lk(pool_mu_);
-  if (pool_.size() < static_cast<size_t>(options_.isolate_pool_size)) {
-    pool_.push_back(std::make_shared<IsolateHost>());
-    return pool_.back();
+  Shared& sh = shared_[{static_cast<int>(role), slot}];
+  std::shared_ptr<IsolateHost> host = sh.host.lock();
+  if (host && sh.connections < per) {
+    ++sh.connections;
+    return host;
   }
-  return pool_[next_++ % pool_.size()];
+  host = std::make_shared<IsolateHost>();
+  sh.host = host;
+  sh.connections = 1;
+  return host;
 }
 
 }  // namespace tcd::script

@@ -1,15 +1,18 @@
 #pragma once
 // The process-wide script engine (V8): the platform, one startup snapshot that already holds the
 // eight preloaded libraries, the isolates that runtimes live in, and the watchdog that bounds
-// handler calls.
+// handler calls and reports long-running ones.
 //
-// A runtime (ScriptVM) is one v8::Context. Contexts live in an IsolateHost; the runtimes of one
-// connection normally share one IsolateHost, so a connection costs one isolate plus a context per
-// handler, and connections never wait for each other. Every entry into an isolate holds its
+// A runtime (ScriptVM) is one v8::Context. Contexts live in an IsolateHost. Isolates are handed
+// out by role (AcquireIsolate(role, slot)): the receive runtimes of a connection (connection,
+// split, parse) share one, its command runtime and each of its timers have their own, so roles of
+// one connection never wait for each other's lock; several connections may share an isolate of
+// the same role (EngineOptions::connections_per_isolate). Every entry into an isolate holds its
 // v8::Locker; blocking host calls release it with v8::Unlocker.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,40 +30,66 @@ namespace tcd::script {
 struct EngineOptions {
   /// Worker threads of V8's platform (background compilation and GC); 1 suits 2-core hosts.
   int platform_threads = 1;
-  /// 0: AcquireIsolate() makes a new isolate each time (one per connection). N > 0: a fixed pool
-  /// of N isolates handed out round robin (less memory, but connections on one isolate take
-  /// turns).
-  int isolate_pool_size = 0;
+  /// How many connections share one isolate of a role (AcquireIsolate(role, slot)). 1: every
+  /// connection has its own isolates. More saves memory, but the connections on one isolate take
+  /// turns in that role (a long parse in one delays the parses of the others).
+  int connections_per_isolate = 1;
 };
+
+/// What the runtimes on an isolate do for their connection. Within one connection no two roles
+/// (and no two timers) share an isolate, so none of them waits for another's lock.
+enum class IsolateRole { kReceive, kCommand, kTimer };
+
+/// A handler call running longer than this is reported once (warning), time limit or not.
+inline constexpr std::chrono::milliseconds kDefaultSlowCallThreshold{5000};
 
 class IsolateHost;
 class ScriptVM;
 
-/// One running top-level call into a runtime; the watchdog and SleepMill look at it.
+/// One running top-level call into a runtime; the watchdog, SleepMill and the ending of
+/// runtimes look at it.
 struct CallState {
   IsolateHost* host = nullptr;
   ScriptVM* vm = nullptr;
+  std::thread::id thread;  // the thread making the call
+  std::chrono::steady_clock::time_point started{};
   std::chrono::steady_clock::time_point deadline{};
   bool has_deadline = false;
   bool timed_out = false;  // guarded by host->term_mu_
-  std::condition_variable wake;  // wakes a SleepMill when the deadline passes
+  bool cancelled = false;  // guarded by host->term_mu_: ended from outside (close, Stop)
+  /// Cancels the blocking host call in progress (WithoutIsolate), if any; guarded by
+  /// host->term_mu_.
+  std::function<void()> cancel_blocking;
+  std::condition_variable wake;  // wakes a SleepMill when the call is ended
+  // The watchdog's list of running calls (guarded by the watchdog's lock).
+  CallState* prev = nullptr;
+  CallState* next = nullptr;
+  bool reported = false;
 };
 
-/// Interrupts calls that run past their deadline. One thread for the whole process, started on
-/// first use; Arm/Disarm from any thread.
+/// Interrupts calls that run past their deadline, and reports once each call that runs longer
+/// than the slow-call threshold. One thread for the whole process, started on first use; all
+/// operations from any thread.
 class Watchdog {
  public:
   Watchdog() = default;
   ~Watchdog();
   void Arm(CallState* call);
   void Disarm(CallState* call);
+  /// Every top-level call is registered for its duration (cheap: a list insertion).
+  void Register(CallState* call);
+  void Unregister(CallState* call);
+  void SetSlowCallThreshold(std::chrono::milliseconds threshold);
 
  private:
   void run();
+  void startLocked();
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, CallState*> armed_;  // guarded by mu_
-  bool stop_ = false;                                                       // guarded by mu_
+  CallState* running_ = nullptr;  // list head; guarded by mu_
+  std::chrono::milliseconds slow_ = kDefaultSlowCallThreshold;  // guarded by mu_
+  bool stop_ = false;                                           // guarded by mu_
   std::thread thread_;
 };
 
@@ -88,6 +117,10 @@ class IsolateHost {
   /// Terminates `call` if it is the one running here now; otherwise marks it timed out so a
   /// sleeping call gives up when it wakes.
   void Expire(CallState* call);
+  /// Ends `call` from outside (its runtime is closed or discarded): terminates it if it runs
+  /// here now, wakes its sleep and cancels its blocking host call; otherwise it ends as soon as
+  /// it comes back into the isolate. Needs term_mu_.
+  void CancelLocked(CallState* call);
 
  private:
   friend class ScriptVM;  // keeps the running-call slot (entries, WithoutIsolate)
@@ -110,8 +143,16 @@ class Engine {
   static Engine& Init(const EngineOptions& options);
   static Engine& Get();
 
-  /// An isolate for the runtimes of one connection (see EngineOptions::isolate_pool_size).
+  /// A new isolate of its own.
   std::shared_ptr<IsolateHost> AcquireIsolate();
+  /// An isolate for one role of a connection (`slot`: the timer index for kTimer). Shared with
+  /// the same role of up to connections_per_isolate - 1 other connections; released with the
+  /// last runtime in it.
+  std::shared_ptr<IsolateHost> AcquireIsolate(IsolateRole role, size_t slot = 0);
+  /// Calls running longer than `threshold` are reported (kDefaultSlowCallThreshold unless set).
+  void SetSlowCallThreshold(std::chrono::milliseconds threshold) {
+    watchdog_.SetSlowCallThreshold(threshold);
+  }
 
   Watchdog& watchdog() { return watchdog_; }
   const v8::StartupData* blob() const { return &blob_; }
@@ -139,9 +180,12 @@ class Engine {
   std::chrono::nanoseconds snapshot_time_{0};
   std::chrono::nanoseconds snapshot_cpu_time_{0};
   Watchdog watchdog_;
+  struct Shared {
+    std::weak_ptr<IsolateHost> host;
+    int connections = 0;
+  };
   std::mutex pool_mu_;
-  std::vector<std::shared_ptr<IsolateHost>> pool_;  // guarded by pool_mu_
-  size_t next_ = 0;                                 // guarded by pool_mu_
+  std::map<std::pair<int, size_t>, Shared> shared_;  // by (role, slot); guarded by pool_mu_
 };
 
 /// The one-byte external string over static ASCII text (the embedded bundles).

@@ -98,25 +98,35 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
 
 Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint8_t> window,
                                                             std::string* returned) {
-  std::optional<builtins::Result> out;
+  // Read by the split contract with interned property names (no new strings per call) and one
+  // pointer captured, so the reader needs no allocation: this is the receive path's reader.
+  struct Reading {
+    ScriptVM* vm;
+    std::string* returned;
+    std::optional<builtins::Result> out;
+  } st{this, returned, std::nullopt};
   Arg arg = BytesArg{window};
-  Error err = CallWithClient(std::span<const Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
-    v8::Local<v8::Context> ctx = context();
-    if (returned != nullptr) *returned = PlainText(iso_, ctx, v);
+  Error err = CallWithClient(std::span<const Arg>(&arg, 1), [s = &st](v8::Local<v8::Value> v) -> Error {
+    v8::Isolate* iso = s->vm->iso_;
+    v8::Local<v8::Context> ctx = s->vm->context();
+    if (s->returned != nullptr) *s->returned = PlainText(iso, ctx, v);
     if (!IsValid(v)) return {};
     v8::Local<v8::Object> obj;
     if (!v->ToObject(ctx).ToLocal(&obj)) return {};
-    builtins::RawSplitResult raw;
+    auto name = [iso](const char* n) {
+      return v8::String::NewFromUtf8(iso, n, v8::NewStringType::kInternalized).ToLocalChecked();
+    };
     auto integer = [&](v8::Local<v8::Value> x) { return x->IntegerValue(ctx).FromMaybe(0); };
+    builtins::RawSplitResult raw;
     v8::Local<v8::Value> drop, pkg;
-    if (obj->Get(ctx, Str("drop")).ToLocal(&drop) && IsValid(drop)) raw.drop = integer(drop);
-    if (!(raw.drop && *raw.drop > 0) && obj->Get(ctx, Str("package")).ToLocal(&pkg) && IsValid(pkg)) {
+    if (obj->Get(ctx, name("drop")).ToLocal(&drop) && IsValid(drop)) raw.drop = integer(drop);
+    if (!(raw.drop && *raw.drop > 0) && obj->Get(ctx, name("package")).ToLocal(&pkg) && IsValid(pkg)) {
       v8::Local<v8::Object> p;
       if (pkg->ToObject(ctx).ToLocal(&p)) {
         builtins::RawPackage rp;
         auto field = [&](const char* k, std::optional<int64_t>& dst) {
           v8::Local<v8::Value> x;
-          if (p->Get(ctx, Str(k)).ToLocal(&x) && !x->IsUndefined()) dst = integer(x);
+          if (p->Get(ctx, name(k)).ToLocal(&x) && !x->IsUndefined()) dst = integer(x);
         };
         field("start", rp.start);
         field("length", rp.length);
@@ -124,11 +134,11 @@ Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint
         raw.package = rp;
       }
     }
-    out = builtins::createSplitResult(raw);
+    s->out = builtins::createSplitResult(raw);
     return {};
   });
   if (err.failed()) return err;
-  return out;
+  return st.out;
 }
 
 Result<std::string> ScriptVM::CallForJson(std::span<const Arg> args) {

@@ -3,6 +3,7 @@
 // (V8 code cache); NewScriptVM builds one runtime (a context from the engine's snapshot, with the
 // base globals, the options' built-ins and the handler's top-level code); SetClient gives it its
 // `client` object; CallWithClient calls its `handler`.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,10 @@ struct ScriptInterrupt {
 /// termination goes on by itself; host code must not rethrow it (that makes it catchable).
 inline Error InterruptedError() { return Error::WithPayload("脚本执行被中断", Error(), ScriptInterrupt{false}); }
 
+/// A remote call made by a script's client method (the run log of reportCommand) gives up after
+/// this long.
+inline constexpr std::chrono::seconds kHostCallTimeout{30};
+
 /// Runtime settings beyond the handler itself.
 struct VMSettings {
   /// The isolate to live in; the runtimes of one connection should share one
@@ -160,16 +165,27 @@ class ScriptVM {
   /// Stops the running call uncatchably with `err` (a built-in's argument error). The host
   /// function must return right after.
   void Interrupt(const Error& err);
+  /// Ends the call running in this runtime now, if it runs on another thread (a script that
+  /// closes its own connection goes on): the script stops at once, uncatchably, a SleepMill or a
+  /// blocking host call returns at once, and the call answers "脚本执行被中断". Later calls run
+  /// normally. Any thread; on a shared isolate no other runtime's call is touched.
+  void CancelRunningCall();
+  /// The runtime is being discarded: its running call is ended as by CancelRunningCall, and
+  /// every later call ends at once the same way. Any thread.
+  void Retire();
+  bool retired() const { return retired_.load(); }
   /// Sleeps without holding the isolate (apilib.SleepMill); cut short by the time limit.
   void Sleep(std::chrono::milliseconds ms);
   /// The running call's time limit, if it has one.
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   /// Runs `fn` with the isolate released, so that other runtimes of the isolate go on while host
-  /// code blocks (a platform call, a sleep); from a host function only. `fn` gets the call's
-  /// deadline. The watchdog leaves the isolate alone meanwhile; a limit that has passed when `fn`
-  /// returns ends the call as a time-out. False: the call is being ended (`fn` was not run if it
-  /// already was); the host function must return at once.
-  bool WithoutIsolate(const std::function<void(const Deadline&)>& fn);
+  /// code blocks (a platform call, a write, a sleep); from a host function only. `fn` gets a
+  /// context that carries the call's deadline (if any) and is cancelled when the call is ended
+  /// from outside (CancelRunningCall, Retire): blocking work must honour both. The watchdog
+  /// leaves the isolate alone meanwhile; a limit that has passed when `fn` returns ends the call
+  /// as a time-out. False: the call is being ended (`fn` was not run if it already was); the
+  /// host function must return at once.
+  bool WithoutIsolate(const std::function<void(const Context&)>& fn);
   /// A new script Error object with `text`.
   v8::Local<v8::Value> NewError(std::string_view text);
   v8::Local<v8::String> Str(std::string_view text);
@@ -218,7 +234,9 @@ class ScriptVM {
   v8::Global<v8::Object> buffer_proto_;
   v8::Global<v8::Function> kick_;
   v8::Global<v8::Object> js_client_;
-  // Entry state; touched only under mu_ and the isolate's lock.
+  std::atomic<bool> retired_{false};
+  // Entry state; touched only under mu_ and the isolate's lock (call_ is also written under the
+  // isolate host's term_mu_, so that other threads can end the call).
   CallState* call_ = nullptr;
   Error interrupt_;
   std::string interrupt_location_;

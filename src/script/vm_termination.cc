@@ -20,7 +20,10 @@ std::string DurationText(std::chrono::milliseconds d) {
 }  // namespace
 
 Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, bool run_js) {
+  // A discarded runtime runs nothing more (checked again once the lock is ours).
+  if (run_js && retired_.load()) return InterruptedError();
   std::lock_guard lk(mu_);
+  if (run_js && retired_.load()) return InterruptedError();
   v8::Locker locker(iso_);
   v8::Isolate::Scope is(iso_);
   v8::HandleScope hs(iso_);
@@ -30,6 +33,8 @@ Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, 
   CallState call;
   call.host = isolate_host_.get();
   call.vm = this;
+  call.thread = std::this_thread::get_id();
+  call.started = std::chrono::steady_clock::now();
   const bool limited = run_js && settings_.timeout.count() > 0;
   if (limited) {
     call.deadline = std::chrono::steady_clock::now() + settings_.timeout;
@@ -38,20 +43,25 @@ Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, 
   {
     std::lock_guard tl(isolate_host_->term_mu_);
     isolate_host_->running_ = &call;
+    call_ = &call;
   }
-  call_ = &call;
   interrupt_ = {};
   interrupt_location_.clear();
-  if (limited) Engine::Get().watchdog().Arm(&call);
+  Watchdog& watchdog = Engine::Get().watchdog();
+  if (run_js) watchdog.Register(&call);
+  if (limited) watchdog.Arm(&call);
+  // Retired between the check above and the registration: end at once all the same.
+  if (run_js && retired_.load()) CancelRunningCall();
   Error err = body(ctx);
-  if (limited) Engine::Get().watchdog().Disarm(&call);
+  if (limited) watchdog.Disarm(&call);
+  if (run_js) watchdog.Unregister(&call);
   {
     std::lock_guard tl(isolate_host_->term_mu_);
     isolate_host_->running_ = nullptr;
+    call_ = nullptr;
   }
   // Only now may a pending termination be cleared: nothing can terminate this call any more.
   if (iso_->IsExecutionTerminating()) iso_->CancelTerminateExecution();
-  call_ = nullptr;
   if (call.timed_out) {
     logger::WithContext(logger_ctx_)->Warnf("脚本执行超时: 设备表=%s,脚本=%s. 执行超过 %v, 已中断", table_id_, name_,
                                             DurationText(settings_.timeout));
@@ -61,14 +71,15 @@ Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, 
 
 Error ScriptVM::scriptError(const v8::TryCatch& tc) {
   v8::Local<v8::Context> ctx = context();
-  bool timed_out = false;
+  bool timed_out = false, cancelled = false;
   {
     std::lock_guard tl(isolate_host_->term_mu_);
     timed_out = call_ != nullptr && call_->timed_out;
+    cancelled = call_ != nullptr && call_->cancelled;
   }
   // The call's own record counts too: host code that rethrew a termination has turned it into
   // an ordinary `throw null`, which V8 no longer reports as one.
-  if (tc.HasTerminated() || iso_->IsExecutionTerminating() || interrupt_.failed() || timed_out) {
+  if (tc.HasTerminated() || iso_->IsExecutionTerminating() || interrupt_.failed() || timed_out || cancelled) {
     if (interrupt_.failed()) {
       std::string text = interrupt_.Text();
       if (!interrupt_location_.empty()) text += " at " + interrupt_location_;
@@ -101,35 +112,50 @@ void ScriptVM::Interrupt(const Error& err) {
 void ScriptVM::Sleep(std::chrono::milliseconds ms) {
   CallState* call = call_;
   if (call == nullptr) return;
-  WithoutIsolate([&](const Deadline&) {
+  WithoutIsolate([&](const Context&) {
     std::unique_lock tl(isolate_host_->term_mu_);
-    call->wake.wait_for(tl, ms, [&] { return call->timed_out; });
+    call->wake.wait_for(tl, ms, [&] { return call->timed_out || call->cancelled; });
   });
 }
 
-bool ScriptVM::WithoutIsolate(const std::function<void(const Deadline&)>& fn) {
+void ScriptVM::CancelRunningCall() {
+  IsolateHost& h = *isolate_host_;
+  std::lock_guard tl(h.term_mu_);
+  CallState* call = call_;
+  if (call != nullptr && call->thread != std::this_thread::get_id()) h.CancelLocked(call);
+}
+
+void ScriptVM::Retire() {
+  retired_.store(true);
+  CancelRunningCall();
+}
+
+bool ScriptVM::WithoutIsolate(const std::function<void(const Context&)>& fn) {
   CallState* call = call_;
   IsolateHost& h = *isolate_host_;
+  Context base;
+  if (call != nullptr && call->has_deadline) base = base.WithDeadline(call->deadline);
+  auto [ctx, cancel] = base.WithCancel();
   bool expired = false;
   {
     std::lock_guard tl(h.term_mu_);
-    expired = call != nullptr && call->timed_out;
+    expired = call != nullptr && (call->timed_out || call->cancelled);
     h.running_ = nullptr;  // the watchdog must not terminate whatever runs here meanwhile
+    if (call != nullptr) call->cancel_blocking = cancel;
   }
   if (!expired && !iso_->IsExecutionTerminating()) {
-    Deadline deadline;
-    if (call != nullptr && call->has_deadline) deadline = call->deadline;
     v8::Unlocker unlocker(iso_);
-    fn(deadline);
+    fn(ctx);
   }
   {
     std::lock_guard tl(h.term_mu_);
     h.running_ = call;
+    if (call != nullptr) call->cancel_blocking = nullptr;
     // A limit that passed meanwhile counts as reached even before the watchdog gets to it.
     if (call != nullptr && call->has_deadline && std::chrono::steady_clock::now() >= call->deadline) {
       call->timed_out = true;
     }
-    expired = call != nullptr && call->timed_out;
+    expired = call != nullptr && (call->timed_out || call->cancelled);
   }
   if (expired) {
     iso_->TerminateExecution();

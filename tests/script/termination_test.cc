@@ -1,7 +1,11 @@
 // Interruptions (time limit, a built-in's abort) that strike inside host code: the result's JSON
 // encoding, a context copy and Buffer.from of a cross-runtime read. Each must end the call with
 // the interruption's own error, stay uncatchable by the script, and leave the runtime usable.
+// Then the ending of a runtime from outside (close, Stop), which needs no time limit.
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +106,107 @@ TEST(ScriptTerminationTest, ReaderThatRethrowsStillGetsTheTimeout) {
     return {};
   });
   EXPECT_TRUE(StartsWith(err.Text(), "脚本执行超时, 超过 200ms 被中断")) << err.Text();
+}
+
+
+// ---- ending a runtime from outside (close, Stop): no time limit is set in these tests ----
+
+const char* kEndable = R"JS(
+  function handler(c, op) {
+    if (op == 'ok') return 'ok';
+    c.send(Buffer.from([1]));  // tells the test the call is under way
+    if (op == 'spin') { try { while (true) {} } catch (e) {} return 'caught'; }
+    if (op == 'sleep') { apilib.SleepMill(600000); return 'woke'; }
+    if (op == 'close') { c.close(); return 'after close'; }
+    if (op == 'compute') { var t = Date.now(); while (Date.now() - t < 800) {} return 'done'; }
+  })JS";
+
+// Sends are counted so a test can wait until a call is under way.
+class SignallingConnection : public TestConnection {
+ public:
+  std::function<void()> on_close;
+  void Close() override {
+    if (on_close) on_close();
+  }
+  bool WaitSent(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (sent.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+TEST(ScriptEndTest, CancelEndsASpinningOrSleepingCallAtOnceAndTheNextCallRuns) {
+  TestHost host;
+  for (const char* op : {"spin", "sleep"}) {
+    SCOPED_TRACE(op);
+    SignallingConnection conn;
+    auto vm = MakeVM(host, kEndable);
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(vm->SetClient(&conn).ok());
+    auto call = std::async(std::launch::async, [&] { return CallJson(*vm, {std::string(op)}); });
+    ASSERT_TRUE(conn.WaitSent(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    vm->CancelRunningCall();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(call.get(), "error: 脚本执行被中断");  // the script's catch never saw it
+    EXPECT_EQ(CallJson(*vm, {std::string("ok")}), "\"ok\"");
+  }
+}
+
+// On a shared isolate only the runtime being ended loses its call.
+TEST(ScriptEndTest, CancelOnASharedIsolateStrikesOnlyItsOwnRuntime) {
+  TestHost host;
+  SignallingConnection ca, cb;
+  VMSettings shared{Engine::Get().AcquireIsolate()};
+  auto a = MakeVM(host, kEndable, {WithBuiltinCrcOption()}, shared);
+  auto b = MakeVM(host, kEndable, {WithBuiltinCrcOption()}, shared);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SetClient(&ca).ok());
+  ASSERT_TRUE(b->SetClient(&cb).ok());
+  auto sleeping = std::async(std::launch::async, [&] { return CallJson(*a, {std::string("sleep")}); });
+  ASSERT_TRUE(ca.WaitSent(1));
+  // `a` sleeps without the isolate, so `b` gets to compute in it; `a` is ended meanwhile.
+  auto computing = std::async(std::launch::async, [&] { return CallJson(*b, {std::string("compute")}); });
+  ASSERT_TRUE(cb.WaitSent(1));
+  a->CancelRunningCall();
+  ASSERT_EQ(sleeping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(computing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(sleeping.get(), "error: 脚本执行被中断");
+  EXPECT_EQ(computing.get(), "\"done\"");
+}
+
+TEST(ScriptEndTest, RetiredRuntimeEndsEveryCallAtOnce) {
+  TestHost host;
+  SignallingConnection conn;
+  auto vm = MakeVM(host, kEndable);
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE(vm->SetClient(&conn).ok());
+  auto call = std::async(std::launch::async, [&] { return CallJson(*vm, {std::string("spin")}); });
+  ASSERT_TRUE(conn.WaitSent(1));
+  vm->Retire();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(call.get(), "error: 脚本执行被中断");
+  // Later calls do not run at all.
+  EXPECT_EQ(CallJson(*vm, {std::string("spin")}), "error: 脚本执行被中断");
+  std::lock_guard lk(conn.mu);
+  EXPECT_EQ(conn.sent.size(), 1u);
+}
+
+// A script that closes its own connection ends the other calls, never its own.
+TEST(ScriptEndTest, CancelFromTheCallsOwnThreadLeavesItRunning) {
+  TestHost host;
+  SignallingConnection conn;
+  auto vm = MakeVM(host, kEndable);
+  ASSERT_TRUE(vm);
+  conn.on_close = [&] { vm->CancelRunningCall(); };
+  ASSERT_TRUE(vm->SetClient(&conn).ok());
+  EXPECT_EQ(CallJson(*vm, {std::string("close")}), "\"after close\"");
 }
 
 }  // namespace

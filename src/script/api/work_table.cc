@@ -208,14 +208,14 @@ class MethodCall {
   Result<Json> neutral(v8::Local<v8::Value> v) { return ToNeutral(iso_, ctx_, v); }
 
   /// Runs `fn` with the isolate released so that other runtimes of the isolate go on while the
-  /// platform answers. The context carries the handler call's time limit, if any; a limit that
-  /// passes meanwhile ends the call the way an over-long SleepMill does. False: the handler call
+  /// platform answers. The context carries the handler call's time limit, if any, and is
+  /// cancelled when the call is ended (close, Stop); a limit that passes meanwhile ends the call
+  /// the way an over-long SleepMill does. False: the handler call
   /// is being ended; the method must return at once without an answer.
   bool blocking(const std::function<Error(const Context&)>& fn, Error& err) {
     if (terminating()) return false;
-    bool going_on = vm_.WithoutIsolate([&](const ScriptVM::Deadline& deadline) {
-      Context ctx;
-      if (deadline) ctx = ctx.WithDeadline(*deadline);
+    // The context carries the call's time limit and is cancelled when the call is ended.
+    bool going_on = vm_.WithoutIsolate([&](const Context& ctx) {
       err = st_.api ? fn(ctx) : Error::New(kNoClient);
     });
     return going_on && !terminating();
