@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/format.h"
+#include "script/host_fn.h"
 #include "script/vm.h"
 
 namespace tcd::script {
@@ -213,6 +214,14 @@ DataValue::~DataValue() {
   if (auto h = owner_host_.lock()) h->Release(retained_);
 }
 
+namespace {
+std::atomic<size_t> g_live_stores{0};
+}  // namespace
+
+DataContext::DataContext() { g_live_stores.fetch_add(1, std::memory_order_relaxed); }
+DataContext::~DataContext() { g_live_stores.fetch_sub(1, std::memory_order_relaxed); }
+size_t DataContext::Live() { return g_live_stores.load(std::memory_order_relaxed); }
+
 void DataContext::Put(ScriptVM& vm, const std::string& key, v8::Local<v8::Value> value) {
   NeutralValue copy = MakeNeutral(vm.isolate(), vm.context(), value);
   // Interrupted while reading the value: the call is ending and the old entry stays.
@@ -299,26 +308,44 @@ std::vector<std::string> ManagedContext::GetDeviceContextIds() const { return Id
 
 // ---- script methods ----
 
+// The host side of a context object: one per getContext result, freed when the script can no
+// longer reach the object's methods (a weak handle on their shared data). A removed store thus
+// lives exactly as long as some runtime still holds a context object of it.
 class ContextBinding {
  public:
   struct Holder {
     ScriptVM* vm;
     std::shared_ptr<DataContext> store;
+    v8::Global<v8::External> handle;
   };
   struct TableHolder {
     ScriptVM* vm;
     ManagedContext* table;
   };
 
-  static Holder* HolderFor(ScriptVM& vm, const std::shared_ptr<DataContext>& store) {
-    auto& slot = vm.context_holders_[store.get()];
-    if (!slot) slot = std::make_shared<Holder>(Holder{&vm, store});
-    return static_cast<Holder*>(slot.get());
+  /// The data of a new context object's methods. The runtime keeps the holder (so its end frees
+  /// whatever the collector has not); the collector drops it earlier.
+  static v8::Local<v8::External> NewHolder(ScriptVM& vm, const std::shared_ptr<DataContext>& store) {
+    auto h = std::make_shared<Holder>(Holder{&vm, store, {}});
+    v8::Local<v8::External> data = v8::External::New(vm.isolate(), h.get());
+    h->handle.Reset(vm.isolate(), data);
+    h->handle.SetWeak(h.get(), &Collected, v8::WeakCallbackType::kParameter);
+    vm.context_holders_.emplace(h.get(), h);
+    return data;
   }
   static TableHolder* TableHolderFor(ScriptVM& vm, ManagedContext* table) {
     auto h = std::make_shared<TableHolder>(TableHolder{&vm, table});
     vm.keep_alive_.push_back(h);
     return h.get();
+  }
+
+ private:
+  // Runs inside a collection under the isolate's lock, as every use of context_holders_ does.
+  // Freeing the store releases its retained values lazily (IsolateHost::Release), no V8 call.
+  static void Collected(const v8::WeakCallbackInfo<Holder>& info) {
+    Holder* h = info.GetParameter();
+    h->handle.Reset();
+    h->vm->context_holders_.erase(h);
   }
 };
 
@@ -369,14 +396,17 @@ void CtxClear(const Info& info) { HolderOf(info)->store->Clear(); }
 
 v8::Local<v8::Object> ContextObject(ScriptVM& vm, const std::shared_ptr<DataContext>& store) {
   v8::Local<v8::Context> ctx = vm.context();
-  v8::Local<v8::Value> data = v8::External::New(vm.isolate(), ContextBinding::HolderFor(vm, store));
+  v8::Local<v8::Value> data = ContextBinding::NewHolder(vm, store);
   v8::Local<v8::Object> obj = v8::Object::New(vm.isolate());
   struct M {
     const char* name;
     v8::FunctionCallback cb;
   };
-  for (const M& m : {M{"put", CtxPut}, M{"containsKey", CtxContainsKey}, M{"get", CtxGet}, M{"remove", CtxRemove},
-                     M{"getAndRemove", CtxGetAndRemove}, M{"clear", CtxClear}}) {
+  // Context methods never throw: an unexpected host failure is answered with an error value.
+  constexpr auto kAnswer = OnFailure::kReturnError;
+  for (const M& m : {M{"put", Guarded<CtxPut, kAnswer>}, M{"containsKey", Guarded<CtxContainsKey, kAnswer>},
+                     M{"get", Guarded<CtxGet, kAnswer>}, M{"remove", Guarded<CtxRemove, kAnswer>},
+                     M{"getAndRemove", Guarded<CtxGetAndRemove, kAnswer>}, M{"clear", Guarded<CtxClear, kAnswer>}}) {
     (void)obj->Set(ctx, vm.Str(m.name), v8::Function::New(ctx, m.cb, data).ToLocalChecked());
   }
   return obj;
@@ -433,10 +463,12 @@ Error ManagedContext::Attach(ScriptVM& vm, v8::Local<v8::Object> target) {
     const char* name;
     v8::FunctionCallback cb;
   };
-  for (const M& m : {M{"getContext", GetContextFn}, M{"removeContext", RemoveContextFn},
-                     M{"getContextIds", GetContextIdsFn}, M{"getDeviceContext", GetDeviceContextFn},
-                     M{"removeDeviceContext", RemoveDeviceContextFn},
-                     M{"getDeviceContextIds", GetDeviceContextIdsFn}}) {
+  constexpr auto kAnswer = OnFailure::kReturnError;
+  for (const M& m : {M{"getContext", Guarded<GetContextFn, kAnswer>}, M{"removeContext", Guarded<RemoveContextFn, kAnswer>},
+                     M{"getContextIds", Guarded<GetContextIdsFn, kAnswer>},
+                     M{"getDeviceContext", Guarded<GetDeviceContextFn, kAnswer>},
+                     M{"removeDeviceContext", Guarded<RemoveDeviceContextFn, kAnswer>},
+                     M{"getDeviceContextIds", Guarded<GetDeviceContextIdsFn, kAnswer>}}) {
     v8::Local<v8::Function> f;
     if (!v8::Function::New(ctx, m.cb, data).ToLocal(&f) || !target->Set(ctx, vm.Str(m.name), f).FromMaybe(false)) {
       return Errorf("初始化脚本上下文方法失败[%s]", m.name);

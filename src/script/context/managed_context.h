@@ -54,6 +54,14 @@ class DataValue {
 /// One key/value store. Thread-safe: reads under the shared lock, changes under the exclusive one.
 class DataContext {
  public:
+  DataContext();
+  ~DataContext();
+  DataContext(const DataContext&) = delete;
+  DataContext& operator=(const DataContext&) = delete;
+
+  /// Stores alive in the process (held by a table or by a context object a script still has).
+  static size_t Live();
+
   /// Stores `value` for `key`, owned by `vm` (inside vm's entry).
   void Put(ScriptVM& vm, const std::string& key, v8::Local<v8::Value> value);
   bool ContainsKey(const std::string& key) const;
