@@ -1,6 +1,9 @@
 #include "script/builtin_options.h"
 
+#include <optional>
+
 #include "common/format.h"
+#include "script/host_fn.h"
 #include "script/builtins/builtins.h"
 #include "script/builtins/crc.h"
 #include "script/builtins/encoding.h"
@@ -37,32 +40,51 @@ v8::Local<v8::Value> ArgAt(const Info& info, int i) {
   return i < info.Length() ? info[i] : v8::Undefined(info.GetIsolate()).As<v8::Value>();
 }
 
-// The buffer predicate: valid, an object, and has a property named "buffer".
-bool IsBufferArg(ScriptVM& vm, v8::Local<v8::Value> v) {
-  return IsValid(v) && v->IsObject() && v.As<v8::Object>()->Has(vm.context(), vm.Str("buffer")).FromMaybe(false);
+// True when reading an argument threw (a getter, a Proxy trap, valueOf): the built-in must return
+// at once. A script exception goes on to the script as thrown; a termination goes on by itself.
+bool Threw(v8::TryCatch& tc) {
+  if (!tc.HasCaught() && !tc.HasTerminated()) return false;
+  if (!tc.HasTerminated()) tc.ReThrow();
+  return true;
 }
 
-// The bytes of a value that passed the predicate; a failed conversion is no bytes.
-std::span<const uint8_t> DataBytes(ScriptVM& vm, v8::Local<v8::Value> v) {
+// The buffer predicate: valid, an object, and has a property named "buffer". Nothing when asking
+// threw.
+v8::Maybe<bool> IsBufferArg(ScriptVM& vm, v8::Local<v8::Value> v) {
+  if (!IsValid(v) || !v->IsObject()) return v8::Just(false);
+  return v.As<v8::Object>()->Has(vm.context(), vm.Str("buffer"));
+}
+
+// The bytes of a value that passed the predicate; a failed conversion is no bytes. Nothing when
+// the call is being ended meanwhile.
+std::optional<std::span<const uint8_t>> DataBytes(ScriptVM& vm, v8::Local<v8::Value> v) {
   auto b = ValueToBytes(vm.isolate(), vm.context(), v, false);
+  if (!b.ok() && b.error().Find<ScriptInterrupt>() != nullptr) return std::nullopt;
   return b.ok() ? *b : std::span<const uint8_t>();
 }
 
-double NumberOf(ScriptVM& vm, v8::Local<v8::Value> v) {
-  return v->NumberValue(vm.context()).FromMaybe(0);
+// The argument's number value; false when converting threw (see Threw).
+bool NumberOf(ScriptVM& vm, v8::Local<v8::Value> v, double& out) {
+  return v->NumberValue(vm.context()).To(&out);
 }
 
-bi::ScriptArg ToScriptArg(ScriptVM& vm, v8::Local<v8::Value> v) {
-  bi::ScriptArg a;
+// False when converting threw (see Threw).
+bool ToScriptArg(ScriptVM& vm, v8::Local<v8::Value> v, bi::ScriptArg& a) {
   a.valid = IsValid(v);
   if (a.valid) a.text = ToUtf8(vm.isolate(), v);
-  a.integer = bi::toInteger(NumberOf(vm, v));
+  double d = 0;
+  if (!NumberOf(vm, v, d)) return false;
+  a.integer = bi::toInteger(d);
   a.plain = PlainText(vm.isolate(), vm.context(), v);
-  return a;
+  return true;
 }
 
-bool CheckData(ScriptVM& vm, v8::Local<v8::Value> data) {
-  if (IsBufferArg(vm, data)) return true;
+// True when `data` passed the buffer predicate; otherwise the call was interrupted with the
+// built-in's text or the exception of the check goes on.
+bool CheckData(ScriptVM& vm, v8::TryCatch& tc, v8::Local<v8::Value> data) {
+  v8::Maybe<bool> is_buffer = IsBufferArg(vm, data);
+  if (Threw(tc)) return false;
+  if (is_buffer.FromMaybe(false)) return true;
   vm.Interrupt(Errorf(bi::kErrDataNotBuffer, PlainText(vm.isolate(), vm.context(), data)));
   return false;
 }
@@ -71,34 +93,44 @@ template <int Bits>
 void Checksum(const Info& info) {
   auto* d = DataOf<CrcData>(info);
   ScriptVM& vm = *d->vm;
+  v8::TryCatch tc(vm.isolate());
   v8::Local<v8::Value> data = ArgAt(info, 0), poly = ArgAt(info, 1);
-  if (!CheckData(vm, data)) return;
+  if (!CheckData(vm, tc, data)) return;
   if (!IsValid(poly)) {
     vm.Interrupt(Error::New(std::string(bi::kErrInvalidPoly)));
     return;
   }
-  uint64_t p = bi::toUintBits(NumberOf(vm, poly));
+  double poly_number = 0;
+  if (!NumberOf(vm, poly, poly_number) && Threw(tc)) return;
+  uint64_t p = bi::toUintBits(poly_number);
   auto bytes = DataBytes(vm, data);
+  if (!bytes) return;
   double r = 0;
-  if constexpr (Bits == 16) r = bi::checksum16(d->caches.crc16, bytes, static_cast<uint16_t>(p));
-  if constexpr (Bits == 32) r = bi::checksum32(d->caches.crc32, bytes, static_cast<uint32_t>(p));
-  if constexpr (Bits == 64) r = static_cast<double>(bi::checksum64(d->caches.crc64, bytes, p));
+  if constexpr (Bits == 16) r = bi::checksum16(d->caches.crc16, *bytes, static_cast<uint16_t>(p));
+  if constexpr (Bits == 32) r = bi::checksum32(d->caches.crc32, *bytes, static_cast<uint32_t>(p));
+  if constexpr (Bits == 64) r = static_cast<double>(bi::checksum64(d->caches.crc64, *bytes, p));
   info.GetReturnValue().Set(r);
 }
 
 void ChecksumModbus(const Info& info) {
   ScriptVM& vm = *DataOf<CrcData>(info)->vm;
+  v8::TryCatch tc(vm.isolate());
   v8::Local<v8::Value> data = ArgAt(info, 0);
-  if (!CheckData(vm, data)) return;
-  info.GetReturnValue().Set(static_cast<double>(bi::checksumModbus(DataBytes(vm, data))));
+  if (!CheckData(vm, tc, data)) return;
+  auto bytes = DataBytes(vm, data);
+  if (!bytes) return;
+  info.GetReturnValue().Set(static_cast<double>(bi::checksumModbus(*bytes)));
 }
 
 void Decode(const Info& info) {
   auto* d = DataOf<EncodingData>(info);
   ScriptVM& vm = *d->vm;
+  v8::TryCatch tc(vm.isolate());
   v8::Local<v8::Value> data = ArgAt(info, 0);
-  if (!CheckData(vm, data)) return;
-  auto v = bi::decodeUint(d->order, d->bits, DataBytes(vm, data));
+  if (!CheckData(vm, tc, data)) return;
+  auto bytes = DataBytes(vm, data);
+  if (!bytes) return;
+  auto v = bi::decodeUint(d->order, d->bits, *bytes);
   if (!v.ok()) {
     vm.Interrupt(v.error());
     return;
@@ -109,9 +141,16 @@ void Decode(const Info& info) {
 void Encode(const Info& info) {
   auto* d = DataOf<EncodingData>(info);
   ScriptVM& vm = *d->vm;
-  auto bytes = bi::encodeUint(d->order, d->bits, bi::toUintBits(NumberOf(vm, ArgAt(info, 0))));
+  v8::TryCatch tc(vm.isolate());
+  double value = 0;
+  if (!NumberOf(vm, ArgAt(info, 0), value) && Threw(tc)) return;
+  auto bytes = bi::encodeUint(d->order, d->bits, bi::toUintBits(value));
   info.GetReturnValue().Set(vm.NewBuffer(bytes));
 }
+
+// A split function given an array copies it; one longer than any receive buffer is refused
+// rather than copied element by element (a sparse array may claim billions).
+constexpr uint32_t kMaxSplitArray = 64u << 20;
 
 void CallSplitFn(const Info& info) {
   auto* d = DataOf<SplitData>(info);
@@ -128,10 +167,17 @@ void CallSplitFn(const Info& info) {
     bytes = {static_cast<const uint8_t*>(ab->Data()), ab->ByteLength()};
   } else if (data->IsArray()) {
     auto arr = data.As<v8::Array>();
+    if (arr->Length() > kMaxSplitArray) {
+      iso->ThrowException(v8::Exception::TypeError(vm.Str("SplitFn: 参数 data 过长")));
+      return;
+    }
+    copy.reserve(arr->Length());
     for (uint32_t i = 0; i < arr->Length(); ++i) {
       v8::Local<v8::Value> e;
-      if (!arr->Get(vm.context(), i).ToLocal(&e)) return;
-      copy.push_back(static_cast<uint8_t>(e->Int32Value(vm.context()).FromMaybe(0)));
+      int32_t b = 0;
+      // A throwing element (getter, valueOf) goes on to the script as thrown.
+      if (!arr->Get(vm.context(), i).ToLocal(&e) || !e->Int32Value(vm.context()).To(&b)) return;
+      copy.push_back(static_cast<uint8_t>(b));
     }
     bytes = copy;
   } else if (!data->IsUndefined() && !data->IsNull()) {
@@ -145,7 +191,13 @@ void CallSplitFn(const Info& info) {
 template <class Make>
 void CreateSplit(const Info& info, Make make) {
   ScriptVM& vm = *DataOf<VMData>(info)->vm;
-  tcd::Result<bi::Splitter> s = make(vm);
+  v8::TryCatch tc(vm.isolate());
+  bi::ScriptArg a, b;
+  if (!ToScriptArg(vm, ArgAt(info, 0), a) || !ToScriptArg(vm, ArgAt(info, 1), b)) {
+    Threw(tc);
+    return;
+  }
+  tcd::Result<bi::Splitter> s = make(a, b);
   if (!s.ok()) {
     vm.Interrupt(s.error());
     return;
@@ -154,17 +206,14 @@ void CreateSplit(const Info& info, Make make) {
 }
 
 void CreateDelimiter(const Info& info) {
-  CreateSplit(info, [&](ScriptVM& vm) { return bi::createDelimiterSplitFn(ToScriptArg(vm, ArgAt(info, 0))); });
+  CreateSplit(info, [](const bi::ScriptArg& a, const bi::ScriptArg&) { return bi::createDelimiterSplitFn(a); });
 }
 void CreateFixedLength(const Info& info) {
-  CreateSplit(info, [&](ScriptVM& vm) {
-    return bi::createFixedLengthSplitFn(ToScriptArg(vm, ArgAt(info, 0)), ToScriptArg(vm, ArgAt(info, 1)));
-  });
+  CreateSplit(info, [](const bi::ScriptArg& a, const bi::ScriptArg& b) { return bi::createFixedLengthSplitFn(a, b); });
 }
 void CreateStartEnd(const Info& info) {
-  CreateSplit(info, [&](ScriptVM& vm) {
-    return bi::createStartEndDelimiterSplitFn(ToScriptArg(vm, ArgAt(info, 0)), ToScriptArg(vm, ArgAt(info, 1)));
-  });
+  CreateSplit(info,
+              [](const bi::ScriptArg& a, const bi::ScriptArg& b) { return bi::createStartEndDelimiterSplitFn(a, b); });
 }
 
 // Sets `object.name` (or the global `name`) to a function; the registration failure text on error.
@@ -209,7 +258,7 @@ v8::Local<v8::Function> NewSplitFn(ScriptVM& vm, builtins::Splitter splitter) {
   auto d = std::make_shared<SplitData>(SplitData{&vm, std::move(splitter)});
   v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
   vm.KeepAlive(d);
-  return v8::Function::New(vm.context(), CallSplitFn, data, 2).ToLocalChecked();
+  return v8::Function::New(vm.context(), Guarded<CallSplitFn>, data, 2).ToLocalChecked();
 }
 
 OptionPtr WithBuiltinCrcOption() {
@@ -219,7 +268,8 @@ OptionPtr WithBuiltinCrcOption() {
     vm.KeepAlive(d);
     v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
     v8::Local<v8::Object> crc = v8::Object::New(vm.isolate());
-    const v8::FunctionCallback cbs[] = {Checksum<16>, Checksum<32>, Checksum<64>, ChecksumModbus};
+    const v8::FunctionCallback cbs[] = {Guarded<Checksum<16>>, Guarded<Checksum<32>>, Guarded<Checksum<64>>,
+                                         Guarded<ChecksumModbus>};
     for (size_t i = 0; i < std::size(bi::kCrcFunctions); ++i) {
       Error err = SetFunction(vm, bi::kCrcFunctions[i], cbs[i], data, crc);
       if (err.failed()) return err;
@@ -233,7 +283,7 @@ OptionPtr WithBuiltinSplitsOption() {
     auto d = std::make_shared<VMData>(VMData{&vm});
     vm.KeepAlive(d);
     v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
-    const v8::FunctionCallback cbs[] = {CreateDelimiter, CreateFixedLength, CreateStartEnd};
+    const v8::FunctionCallback cbs[] = {Guarded<CreateDelimiter>, Guarded<CreateFixedLength>, Guarded<CreateStartEnd>};
     for (size_t i = 0; i < std::size(bi::kSplitFunctions); ++i) {
       Error err = SetFunction(vm, bi::kSplitFunctions[i], cbs[i], data, vm.context()->Global());
       if (err.failed()) return err;
@@ -250,7 +300,7 @@ OptionPtr WithBuiltinEncodingOption() {
       auto d = std::make_shared<EncodingData>(EncodingData{&vm, f.order, f.bits});
       vm.KeepAlive(d);
       v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
-      Error err = SetFunction(vm, f.fn, f.encode ? Encode : Decode, data,
+      Error err = SetFunction(vm, f.fn, f.encode ? Guarded<Encode> : Guarded<Decode>, data,
                               f.order == bi::ByteOrder::kBig ? big : little);
       if (err.failed()) return err;
     }

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/trim.h"
 #include "log/logger.h"
 #include "script/context/managed_context.h"
+#include "script/host_fn.h"
 #include "script/vm.h"
 #include "script/vm_internal.h"
 
@@ -24,7 +26,9 @@ void ClientSend(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(vm->Str("无效的内容"));
     return;
   }
+  // The whole buffer is read (and checked) before anything is written.
   auto bytes = ValueToBytes(vm->isolate(), vm->context(), info[0], false);
+  if (!bytes.ok() && bytes.error().Find<ScriptInterrupt>() != nullptr) return;  // the call is ending
   if (!bytes.ok()) {
     lg->Warnf("脚本发送数据, 发送数据不是有效的 buffer 对象: %+v", PlainText(vm->isolate(), vm->context(), info[0]));
     info.GetReturnValue().Set(vm->NewError("发送数据不是有效的 buffer 对象"));
@@ -39,11 +43,9 @@ void ClientSend(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(vm->NewError("连接不存在"));
     return;
   }
-  // The write may block (up to the write time limit): the isolate is let go meanwhile, and the
-  // bytes are copied so the isolate's store is not read while others run in it.
+  // The write may block; the bytes are copied so the isolate's store is not read meanwhile.
   std::vector<uint8_t> copy(bytes->begin(), bytes->end());
-  Error err;
-  if (!vm->WithoutIsolate([&](const Context&) { err = vm->client()->Send(copy); })) return;
+  Error err = vm->client()->Send(copy);
   if (err.failed()) {
     lg->Warnf("脚本发送数据失败, data = %+v, %+v", copy, err);
     info.GetReturnValue().Set(vm->NewError(err.Text()));
@@ -57,21 +59,14 @@ void ClientGetDeviceId(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (auto id = vm->host()->DeviceIdByCustomId(custom)) info.GetReturnValue().Set(vm->Str(*id));
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
-
 void ClientReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptVM* vm = VMOf(info);
   v8::Isolate* iso = vm->isolate();
   auto arg = [&](int i) { return i < info.Length() ? info[i] : v8::Undefined(iso).As<v8::Value>(); };
   std::string serial_raw = ToUtf8(iso, arg(0));
-  std::string serial = Trim(serial_raw);
-  std::string table = Trim(ToUtf8(iso, arg(1)));
-  std::string custom = Trim(ToUtf8(iso, arg(2)));
+  std::string serial(TrimSpace(serial_raw));
+  std::string table(TrimSpace(ToUtf8(iso, arg(1))));
+  std::string custom(TrimSpace(ToUtf8(iso, arg(2))));
   if (serial.empty() || table.empty() || custom.empty()) {
     logger::WithContext(vm->loggerCtx())
         ->Errorf("上报指令结果: 指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table, custom);
@@ -92,25 +87,15 @@ void ClientReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  // A remote call: made with the isolate let go, bounded in time, and cancelled when the
-  // handler call is ended.
-  Error err;
-  if (!vm->WithoutIsolate([&](const Context& ctx) {
-        err = vm->host()->RunLog(ctx.WithTimeout(kHostCallTimeout), serial_raw, status, now_ms, result);
-        if (err.failed()) {
-          vm->host()->LogError(table, *device, err.Text());
-        } else {
-          vm->host()->LogInfo(table, *device, Sprintf("status = %s, %s", status, result));
-        }
-      })) {
-    return;
-  }
+  Error err = vm->host()->RunLog(Context(), serial_raw, status, now_ms, result);
   if (err.failed()) {
+    vm->host()->LogError(table, *device, err.Text());
     lg->Errorf("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 上报结果失败, 执行状态为 %s, 结果为 %s, %+v", table,
                custom, serial, status, result, err);
     info.GetReturnValue().Set(vm->NewError(err.Text()));
     return;
   }
+  vm->host()->LogInfo(table, *device, Sprintf("status = %s, %s", status, result));
   lg->Infof("上报指令结果:设备表=%s,设备=%s,serialNo=%s. 上报成功, 执行状态为 %s, 结果为 %s,", table, custom, serial,
             status, result);
 }
@@ -138,8 +123,12 @@ Error ScriptVM::SetClient(ClientBinding* client) {
           const char* name;
           v8::FunctionCallback cb;
         };
-        for (const M& m : {M{"send", ClientSend}, M{"getDeviceId", ClientGetDeviceId},
-                           M{"reportCommand", ClientReportCommand}, M{"close", ClientClose}}) {
+        // Client methods answer failures with a value, never by throwing.
+        constexpr auto kAnswer = OnFailure::kReturnError;
+        for (const M& m : {M{"send", Guarded<ClientSend, kAnswer>},
+                           M{"getDeviceId", Guarded<ClientGetDeviceId, kAnswer>},
+                           M{"reportCommand", Guarded<ClientReportCommand, kAnswer>},
+                           M{"close", Guarded<ClientClose, kAnswer>}}) {
           v8::TryCatch tc(iso_);
           v8::Local<v8::Function> f;
           if (!v8::Function::New(ctx, m.cb, self).ToLocal(&f) || !obj->Set(ctx, Str(m.name), f).FromMaybe(false)) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,33 +25,69 @@ bool IsValid(v8::Local<v8::Value> v) {
   return true;
 }
 
+namespace {
+
+// The integer value of offset or length: fraction dropped, NaN as 0, values beyond the signed
+// 64-bit range (infinities included) clamped to it, so the range check sees them as the huge
+// values they are instead of wrapped ones.
+int64_t ClampedInteger(double d) {
+  if (std::isnan(d)) return 0;
+  d = std::trunc(d);
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
 Result<std::span<const uint8_t>> ValueToBytes(v8::Isolate* iso, v8::Local<v8::Context> ctx,
                                               v8::Local<v8::Value> value, bool coded) {
   if (value.IsEmpty() || !value->IsObject()) {
     return coded ? CodedText(kCodeNotObject, "参数格式非Object") : Error::New("参数格式非Object");
   }
   v8::Local<v8::Object> obj = value.As<v8::Object>();
+  // Reading the properties may run script (getters, a Proxy, valueOf); whatever that throws makes
+  // the conversion fail here and never escapes into the caller's script.
+  v8::TryCatch tc(iso);
+  auto thrown = [&]() -> Error {
+    // A termination is left to go on by itself (rethrowing would make it catchable).
+    if (tc.HasTerminated() || iso->IsExecutionTerminating()) return InterruptedError();
+    std::string text = "读取 buffer 对象失败, " + ToUtf8(iso, tc.Exception());
+    return coded ? CodedText(kCodeNotObject, std::move(text)) : Error::New(std::move(text));
+  };
   auto key = [&](const char* k) { return v8::String::NewFromUtf8(iso, k).ToLocalChecked(); };
-  if (!obj->Has(ctx, key("buffer")).FromMaybe(false)) {
+  v8::Maybe<bool> has_buffer = obj->Has(ctx, key("buffer"));
+  if (has_buffer.IsNothing()) return thrown();
+  if (!has_buffer.FromJust()) {
     return coded ? CodedText(kCodeNoBuffer, "未找到buffer") : Error::New("未找到buffer");
   }
   v8::Local<v8::Value> ab;
-  if (!obj->Get(ctx, key("buffer")).ToLocal(&ab) || !ab->IsArrayBuffer()) {
+  if (!obj->Get(ctx, key("buffer")).ToLocal(&ab)) return thrown();
+  if (!ab->IsArrayBuffer()) {
     return coded ? CodedText(kCodeNotArrayBuffer, "参数格式非arrayBuffer")
                  : Error::New("参数格式非arrayBuffer");
   }
-  auto integer = [&](const char* k) -> int64_t {
+  // False when reading threw.
+  auto integer = [&](const char* k, int64_t& out) -> bool {
     v8::Local<v8::String> name = key(k);
-    if (!obj->Has(ctx, name).FromMaybe(false)) return -1;
+    v8::Maybe<bool> has = obj->Has(ctx, name);
+    if (has.IsNothing()) return false;
+    out = -1;
+    if (!has.FromJust()) return true;
     v8::Local<v8::Value> v;
-    if (!obj->Get(ctx, name).ToLocal(&v)) return -1;
-    return v->IntegerValue(ctx).FromMaybe(0);
+    double d = 0;
+    if (!obj->Get(ctx, name).ToLocal(&v) || !v->NumberValue(ctx).To(&d)) return false;
+    out = ClampedInteger(d);
+    return true;
   };
-  int64_t offset = integer("offset");
-  int64_t length = integer("length");
+  int64_t offset = -1, length = -1;
+  if (!integer("offset", offset) || !integer("length", length)) return thrown();
+  // The size is read only now: the getters above ran script.
   auto store = ab.As<v8::ArrayBuffer>();
-  auto n = static_cast<int64_t>(store->ByteLength());
-  if (offset >= 0 && length >= 0 && offset < n && offset + length <= n) {
+  const size_t n = store->ByteLength();
+  // Each bound against what is left, so no sum can overflow.
+  if (offset >= 0 && length >= 0 && static_cast<uint64_t>(offset) < n &&
+      static_cast<uint64_t>(length) <= n - static_cast<uint64_t>(offset)) {
     const auto* base = static_cast<const uint8_t*>(store->Data());
     return std::span<const uint8_t>(base + offset, static_cast<size_t>(length));
   }
@@ -94,8 +131,14 @@ Result<v8::Local<v8::Value>> BytesToBuffer(v8::Isolate* iso, v8::Local<v8::Conte
 }
 
 namespace {
+
+// Plain texts go into log lines: a huge (or sparse, with a length of billions) value is cut here
+// instead of taking the process's time and memory.
+constexpr size_t kPlainTextLimit = 64 * 1024;
+
 void PlainInto(std::string& out, v8::Isolate* iso, v8::Local<v8::Context> ctx,
                v8::Local<v8::Value> v, int depth) {
+  if (out.size() >= kPlainTextLimit) return;
   if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) {
     out += "<nil>";
     return;
@@ -113,7 +156,7 @@ void PlainInto(std::string& out, v8::Isolate* iso, v8::Local<v8::Context> ctx,
     uint32_t n = v->IsArray() ? v.As<v8::Array>()->Length()
                               : static_cast<uint32_t>(v.As<v8::TypedArray>()->Length());
     out += '[';
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n && out.size() < kPlainTextLimit; ++i) {
       if (i > 0) out += ' ';
       v8::Local<v8::Value> e;
       if (obj->Get(ctx, i).ToLocal(&e)) PlainInto(out, iso, ctx, e, depth + 1);
@@ -130,7 +173,7 @@ void PlainInto(std::string& out, v8::Isolate* iso, v8::Local<v8::Context> ctx,
   }
   // Maps print with sorted keys.
   std::vector<std::pair<std::string, v8::Local<v8::Value>>> entries;
-  for (uint32_t i = 0; i < names->Length(); ++i) {
+  for (uint32_t i = 0; i < names->Length() && i < kPlainTextLimit; ++i) {
     v8::Local<v8::Value> k, e;
     if (!names->Get(ctx, i).ToLocal(&k) || !obj->Get(ctx, k).ToLocal(&e)) continue;
     entries.emplace_back(ToUtf8(iso, k), e);
@@ -138,7 +181,7 @@ void PlainInto(std::string& out, v8::Isolate* iso, v8::Local<v8::Context> ctx,
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   out += "map[";
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size() && out.size() < kPlainTextLimit; ++i) {
     if (i > 0) out += ' ';
     out += entries[i].first;
     out += ':';
@@ -152,6 +195,10 @@ std::string PlainText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8
   v8::TryCatch tc(iso);
   std::string out;
   PlainInto(out, iso, ctx, v, 0);
+  if (out.size() >= kPlainTextLimit) {
+    out.resize(kPlainTextLimit);
+    out += "...";
+  }
   return out;
 }
 

@@ -1,4 +1,5 @@
 // The base globals of every runtime: console, require, apilib, logger.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "log/logger.h"
 #include "script/base_internal.h"
+#include "script/host_fn.h"
 #include "script/vm.h"
 #include "script/vm_internal.h"
 
@@ -50,7 +52,9 @@ void SleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptVM* vm = VMOf(info);
   int64_t ms = 0;
   if (info.Length() > 0) ms = info[0]->IntegerValue(vm->context()).FromMaybe(0);
-  if (ms > 0) vm->Sleep(std::chrono::milliseconds(ms));
+  // Longer than a year is taken as a year: the clock arithmetic of the wait must not overflow.
+  constexpr int64_t kMaxSleepMs = int64_t{365} * 24 * 3600 * 1000;
+  if (ms > 0) vm->Sleep(std::chrono::milliseconds(std::min(ms, kMaxSleepMs)));
 }
 
 // logger.Debug/Info/Warn/Error: values as neutral host values, joined by blanks.
@@ -97,21 +101,21 @@ void ScriptVM::installBase() {
   kick_.Reset(iso_, ctx->GetDataFromSnapshotOnce<v8::Function>(Engine::kKickIndex).ToLocalChecked());
 
   v8::Local<v8::Object> console = v8::Object::New(iso_);
-  for (const char* k : {"log", "info", "debug"}) (void)console->Set(ctx, Str(k), fn(ConsoleOut, util));
-  for (const char* k : {"warn", "error"}) (void)console->Set(ctx, Str(k), fn(ConsoleErr, util));
+  for (const char* k : {"log", "info", "debug"}) (void)console->Set(ctx, Str(k), fn(Guarded<ConsoleOut>, util));
+  for (const char* k : {"warn", "error"}) (void)console->Set(ctx, Str(k), fn(Guarded<ConsoleErr>, util));
   (void)global->Set(ctx, Str("console"), console);
 
   InstallRequire(*this, console, util.As<v8::Object>());
 
   v8::Local<v8::Object> apilib = v8::Object::New(iso_);
-  (void)apilib->Set(ctx, Str("SleepMill"), fn(SleepMill, self));
+  (void)apilib->Set(ctx, Str("SleepMill"), fn(Guarded<SleepMill>, self));
   (void)global->Set(ctx, Str("apilib"), apilib);
 
   v8::Local<v8::Object> lg = v8::Object::New(iso_);
-  (void)lg->Set(ctx, Str("Debug"), fn(LoggerDebug, self));
-  (void)lg->Set(ctx, Str("Info"), fn(LoggerInfo, self));
-  (void)lg->Set(ctx, Str("Warn"), fn(LoggerWarn, self));
-  (void)lg->Set(ctx, Str("Error"), fn(LoggerError, self));
+  (void)lg->Set(ctx, Str("Debug"), fn(Guarded<LoggerDebug>, self));
+  (void)lg->Set(ctx, Str("Info"), fn(Guarded<LoggerInfo>, self));
+  (void)lg->Set(ctx, Str("Warn"), fn(Guarded<LoggerWarn>, self));
+  (void)lg->Set(ctx, Str("Error"), fn(Guarded<LoggerError>, self));
   (void)lg->Set(ctx, Str("Key"), Str(table_id_));
   (void)lg->Set(ctx, Str("Group"), Str(host_ ? host_->GroupId() : ""));
   (void)lg->Set(ctx, Str("Module"), Str(name_));

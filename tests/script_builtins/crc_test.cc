@@ -55,12 +55,27 @@ TEST(CrcTest, ModbusTableMatchesGeneratedTableOfA001) {
 
 TEST(CrcTest, CacheBuildsEachTableOnceAndKeepsItInPlace) {
   Crc32 cache;
-  const auto* first = &cache.table(0xEDB88320);
-  // Enough polynomials to put several in every bucket.
-  for (uint32_t p = 1; p <= 200; ++p) (void)cache.table(p);
-  EXPECT_EQ(&cache.table(0xEDB88320), first);
-  EXPECT_EQ(cache.size(), 201u);
+  const auto* first = cache.table(0xEDB88320);
+  ASSERT_NE(first, nullptr);
+  for (uint32_t p = 1; p < Crc32::kMaxTables; ++p) ASSERT_NE(cache.table(p), nullptr);
+  EXPECT_EQ(cache.table(0xEDB88320), first);
+  EXPECT_EQ(cache.size(), Crc32::kMaxTables);
   EXPECT_EQ((*first)[1], 0x77073096u);
+}
+
+TEST(CrcTest, FullCacheStopsGrowingButChecksumsStayRight) {
+  CrcCaches caches, fresh;
+  // Many more polynomials than the cache keeps: a script looping over polynomials.
+  for (uint32_t p = 1; p <= 1000; ++p) (void)checksum32(caches.crc32, bytes(kDigits), p);
+  EXPECT_EQ(caches.crc32.size(), Crc32::kMaxTables);
+  EXPECT_EQ(caches.crc32.table(0xEDB88320), nullptr);
+  EXPECT_EQ(checksum32(caches.crc32, bytes(kDigits), 0xEDB88320), 0xCBF43926u);
+  for (uint16_t p : {uint16_t{0xA001}, uint16_t{0x8408}, uint16_t{0x1021}}) {
+    for (uint16_t q = 1; q <= 40; ++q) (void)checksum16(caches.crc16, bytes(kDigits), q);
+    EXPECT_EQ(checksum16(caches.crc16, bytes(kDigits), p), checksum16(fresh.crc16, bytes(kDigits), p));
+  }
+  EXPECT_EQ(checksum64(caches.crc64, bytes(kDigits), 0xC96C5795D7870F42),
+            checksum64(fresh.crc64, bytes(kDigits), 0xC96C5795D7870F42));
 }
 
 TEST(CrcTest, CacheIsSafeForConcurrentUse) {
@@ -77,7 +92,7 @@ TEST(CrcTest, CacheIsSafeForConcurrentUse) {
       });
     }
   }
-  EXPECT_EQ(cache.size(), 300u);
+  EXPECT_EQ(cache.size(), Crc16::kMaxTables);
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(results[t], results[0]);
   EXPECT_EQ(results[0][0], checksum16(cache, bytes(kDigits), 0));
 }

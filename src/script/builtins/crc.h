@@ -12,7 +12,8 @@ namespace tcd::script::builtins {
 
 /// Per-polynomial lookup tables (least-significant-bit-first). A present table is read without a
 /// lock; a missing one is built once under the cache's lock and never changed afterwards, so the
-/// returned reference stays valid for the cache's lifetime. Safe for use from any thread.
+/// returned pointer stays valid for the cache's lifetime. At most kMaxTables are kept: a script
+/// looping over polynomials must not grow its runtime without bound. Safe for use from any thread.
 template <class T>
 class CrcTableCache {
  public:
@@ -23,8 +24,11 @@ class CrcTableCache {
   CrcTableCache(const CrcTableCache&) = delete;
   CrcTableCache& operator=(const CrcTableCache&) = delete;
 
-  /// The table of `poly`, built on first use.
-  const Table& table(T poly);
+  static constexpr size_t kMaxTables = 16;
+
+  /// The table of `poly`, built on first use; nullptr when it is not cached and the cache is
+  /// full (the caller then builds one for the single use).
+  const Table* table(T poly);
   /// Number of tables built so far.
   size_t size() const { return size_.load(std::memory_order_relaxed); }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/trim.h"
+
 namespace tcd::script::builtins {
 
 namespace {
@@ -19,13 +21,6 @@ Result drop(int64_t n) { return Result{std::nullopt, n}; }
 
 Result frame(int64_t start, int64_t length, int64_t next) {
   return Result{Package{start, length, next}, 0};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -89,7 +84,7 @@ tcd::Result<Splitter> NewFixedLengthSplit(int64_t headerLength, std::string_view
   if (headerLength <= 0) return Error::New(std::string(kErrHeaderLengthNotPositive));
   Splitter s(Splitter::Kind::kFixedLength);
   s.header_length_ = headerLength;
-  s.order_ = trimSpace(order) == "big" ? ByteOrder::kBig : ByteOrder::kLittle;
+  s.order_ = TrimSpace(order) == "big" ? ByteOrder::kBig : ByteOrder::kLittle;
   return s;
 }
 
