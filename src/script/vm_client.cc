@@ -43,9 +43,11 @@ void ClientSend(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(vm->NewError("连接不存在"));
     return;
   }
-  // The write may block; the bytes are copied so the isolate's store is not read meanwhile.
+  // The write may block (up to the write time limit): the isolate is let go meanwhile, and the
+  // bytes are copied so the isolate's store is not read while others run in it.
   std::vector<uint8_t> copy(bytes->begin(), bytes->end());
-  Error err = vm->client()->Send(copy);
+  Error err;
+  if (!vm->WithoutIsolate([&](const Context&) { err = vm->client()->Send(copy); })) return;
   if (err.failed()) {
     lg->Warnf("脚本发送数据失败, data = %+v, %+v", copy, err);
     info.GetReturnValue().Set(vm->NewError(err.Text()));
@@ -87,15 +89,25 @@ void ClientReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  Error err = vm->host()->RunLog(Context(), serial_raw, status, now_ms, result);
+  // A remote call: made with the isolate let go, bounded in time, and cancelled when the
+  // handler call is ended.
+  Error err;
+  if (!vm->WithoutIsolate([&](const Context& ctx) {
+        err = vm->host()->RunLog(ctx.WithTimeout(kHostCallTimeout), serial_raw, status, now_ms, result);
+        if (err.failed()) {
+          vm->host()->LogError(table, *device, err.Text());
+        } else {
+          vm->host()->LogInfo(table, *device, Sprintf("status = %s, %s", status, result));
+        }
+      })) {
+    return;
+  }
   if (err.failed()) {
-    vm->host()->LogError(table, *device, err.Text());
     lg->Errorf("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 上报结果失败, 执行状态为 %s, 结果为 %s, %+v", table,
                custom, serial, status, result, err);
     info.GetReturnValue().Set(vm->NewError(err.Text()));
     return;
   }
-  vm->host()->LogInfo(table, *device, Sprintf("status = %s, %s", status, result));
   lg->Infof("上报指令结果:设备表=%s,设备=%s,serialNo=%s. 上报成功, 执行状态为 %s, 结果为 %s,", table, custom, serial,
             status, result);
 }
