@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/format.h"
+#include "common/trim.h"
 #include "log/logger.h"
 #include "script/engine.h"
 
@@ -30,42 +31,6 @@ struct ApiState {
 };
 
 // ---- texts ----
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the UTF-8 character at s[i]; `len` receives its length (1 for a broken sequence).
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
-// White space (ASCII and Unicode) removed from both ends.
-std::string trimSpace(std::string_view s) {
-  size_t begin = std::string_view::npos, end = 0;
-  for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (!isSpace(decodeAt(s, i, len))) {
-      if (begin == std::string_view::npos) begin = i;
-      end = i + len;
-    }
-  }
-  return begin == std::string_view::npos ? std::string() : std::string(s.substr(begin, end - begin));
-}
 
 std::string isoTime(double ms) {
   auto whole = static_cast<int64_t>(std::floor(ms / 1000));
@@ -197,12 +162,12 @@ class MethodCall {
   const ApiState& state() const { return st_; }
 
   /// The table id: the first argument's string form without surrounding white space.
-  std::string tableId() { return trimSpace(ToUtf8(iso_, arg(0))); }
+  std::string tableId() { return std::string(TrimSpace(ToUtf8(iso_, arg(0)))); }
   /// A row id: none for undefined, null, NaN or a blank string form.
   std::string rowId(int i) {
     v8::Local<v8::Value> v = arg(i);
     if (!IsValid(v)) return {};
-    return trimSpace(ToUtf8(iso_, v));
+    return std::string(TrimSpace(ToUtf8(iso_, v)));
   }
   std::string plain(v8::Local<v8::Value> v) { return PlainText(iso_, ctx_, v); }
   Result<Json> neutral(v8::Local<v8::Value> v) { return ToNeutral(iso_, ctx_, v); }
@@ -259,7 +224,8 @@ class MethodCall {
     } else {
       std::string text;
       try {
-        text = Marshal(reported, true);
+        Result<std::string> m = Marshal(reported, true);
+        text = m.ok() ? *m : std::string("未知错误, 请查看控制台日志");
       } catch (const std::exception&) {
         text = "未知错误, 请查看控制台日志";
       }
