@@ -15,17 +15,7 @@ Error wrapResponse(const Error& cause, const std::string& text) {
 }
 
 // JSON has no NaN or infinities; encoding one is a failure, not a silent null.
-Error checkEncodable(const Json& v) {
-  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
-    return Error::New(Sprintf("json: unsupported value: %s", goFloatV(v.get<double>())));
-  }
-  if (v.is_object() || v.is_array()) {
-    for (const auto& e : v) {
-      if (Error err = checkEncodable(e); err.failed()) return err;
-    }
-  }
-  return {};
-}
+Error checkEncodable(const Json& v) { return CheckEncodable(v); }
 
 // Untyped results hold every number as a double.
 void numbersToDouble(Json& v) {
@@ -98,7 +88,7 @@ Client::QueryOutcome Client::QueryTableData(const Context& ctx, const std::strin
   }
   core::QueryDataRequest req;
   req.set_table(table);
-  req.set_query(Marshal(query, true));
+  req.set_query(*Marshal(query, true));  // checked above
   api::Response resp;
   if (Error e = exchange(*stub, ctx, project, "Query", &core::TableDataService::Stub::Query, req, resp);
       e.failed()) {
@@ -118,7 +108,7 @@ Error Client::CreateTableData(const Context& ctx, const std::string& project, co
   if (Error e = checkEncodable(data); e.failed()) return wrapResponse(e, "marshal 插入数据为空");
   core::CreateDataRequest req;
   req.set_table(table);
-  req.set_data(Marshal(data, true));
+  req.set_data(*Marshal(data, true));  // checked above
   return exchangeForResult(*stub, ctx, project, "Create", &core::TableDataService::Stub::Create, req, result);
 }
 
@@ -133,7 +123,7 @@ Error Client::UpdateTableData(const Context& ctx, const std::string& project, co
   core::UpdateDataRequest req;
   req.set_table(table);
   req.set_id(id);
-  req.set_data(Marshal(data, true));
+  req.set_data(*Marshal(data, true));  // checked above
   return exchangeForResult(*stub, ctx, project, "Update", &core::TableDataService::Stub::Update, req, result);
 }
 

@@ -9,9 +9,6 @@
 namespace tcd {
 namespace {
 
-// Deepest nesting of arrays and objects that parsing accepts and writing produces.
-constexpr size_t kMaxJsonDepth = 1000;
-
 // Strings as the platform writes them: HTML-significant characters escaped too, so a document
 // can be embedded in a page without further escaping.
 void writeString(std::string& out, std::string_view s) {
@@ -23,7 +20,7 @@ const char* nonFiniteName(double v) {
   return v > 0 ? "+Inf" : "-Inf";
 }
 
-[[maybe_unused]] Error unsupportedValue(double v) {
+Error unsupportedValue(double v) {
   return Error::New(std::string("json: unsupported value: ") + nonFiniteName(v));
 }
 
@@ -37,10 +34,10 @@ Error tooDeep() {
 // except that a leading zero of a negative exponent is dropped (1e-7, 1e+21).
 void writeFloat(std::string& out, double v) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
     const size_t n = t.size();
     if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
       out.append(t.substr(0, n - 2));
@@ -50,34 +47,30 @@ void writeFloat(std::string& out, double v) {
     out.append(t);
     return;
   }
-  // t = [-]d[.ddd]e±XX
+  if (a < 9007199254740992.0) {
+    // Below 2^53 the fixed form with the fewest fraction digits has exactly the shortest digits.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    return;
+  }
+  // A whole number from 2^53 on: the shortest digits d[.ddd]e+X, padded with zeros.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   if (t.front() == '-') {
     out += '-';
     t.remove_prefix(1);
   }
   const size_t e = t.find('e');
-  std::string digits;
-  digits.reserve(24);
-  for (char c : t.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
   int exp = 0;
-  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  if (exp >= 0) {
-    if (exp + 1 >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - n), '0');
-    } else {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
-      out += '.';
-      out.append(digits, static_cast<size_t>(exp + 1));
+  std::from_chars(t.data() + e + 2, t.data() + t.size(), exp);  // "e+XX"
+  size_t digits = 0;
+  for (char c : t.substr(0, e)) {
+    if (c != '.') {
+      out += c;
+      ++digits;
     }
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
   }
+  out.append(static_cast<size_t>(exp + 1) - digits, '0');
 }
 
 // The writer. Every object or array level counts towards kMaxJsonDepth; the first failure stops
@@ -103,10 +96,7 @@ class Writer {
         return true;
       case Json::value_t::number_float: {
         const double d = j.get<double>();
-        if (!std::isfinite(d)) {
-          put("null");  // JSON has no NaN or infinities
-          return true;
-        }
+        if (!std::isfinite(d)) return fail(unsupportedValue(d));
         if (out_) writeFloat(*out_, d);
         return true;
       }
@@ -231,11 +221,23 @@ std::string numberText(const Json& v) {
 
 }  // namespace
 
-std::string Marshal(const Json& v, bool sort_keys) {
+Result<std::string> Marshal(const Json& v, bool sort_keys) {
   std::string out;
   Writer w(&out, sort_keys);
-  if (!w.write(v, 0)) return "null";
+  if (!w.write(v, 0)) return std::move(w).error();
   return out;
+}
+
+std::string MarshalString(std::string_view s) {
+  std::string out;
+  writeString(out, s);
+  return out;
+}
+
+Error CheckEncodable(const Json& v) {
+  Writer w(nullptr, false);
+  if (w.write(v, 0)) return {};
+  return std::move(w).error();
 }
 
 Result<Json> ParseJson(std::string_view text) {

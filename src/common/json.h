@@ -6,6 +6,9 @@
 //   round-trip form (20, 0.1, 1e-7, 1e+21), byte strings in Base64.
 // Decoding of records: exact key first, then case-insensitive; unknown keys ignored; missing or
 // null leaves the zero value; a value of the wrong JSON type fails with an error naming the field.
+// Depth: parsing refuses documents nested deeper than kMaxJsonDepth, so everything that walks a
+// parsed value recursively (copying, sorting, writing, formatting) stays within a fixed stack;
+// the writer refuses deeper values built in code, and NaN and infinities, with an error.
 //
 // Records take part through two members (one line per field):
 //   void readJson(JsonReader& r) { r("id", ID)("name", Name)("tagValue", TagValue); }
@@ -37,10 +40,20 @@ namespace tcd {
 
 using Json = nlohmann::ordered_json;
 
+/// Deepest nesting of arrays and objects that parsing accepts and writing produces.
+inline constexpr size_t kMaxJsonDepth = 1000;
+
 /// Encodes `v` with the platform's conventions. With `sort_keys`, every object's keys are
-/// written in sorted order (the form of an untyped map).
-std::string Marshal(const Json& v, bool sort_keys = false);
-/// Parses a JSON document (UTF-8). Errors carry the parser's position.
+/// written in sorted order (the form of an untyped map). Fails with "json: unsupported value: NaN"
+/// ("+Inf", "-Inf") for a non-finite double and with the depth error for nesting deeper than
+/// kMaxJsonDepth; nothing is written then.
+Result<std::string> Marshal(const Json& v, bool sort_keys = false);
+/// The JSON text of a string (quoted and escaped); never fails.
+std::string MarshalString(std::string_view s);
+/// Whether Marshal would accept `v`: the same errors, without building the text.
+Error CheckEncodable(const Json& v);
+/// Parses a JSON document (UTF-8). Errors carry the parser's position; a document nested deeper
+/// than kMaxJsonDepth fails with "json: nesting deeper than 1000 levels".
 Result<Json> ParseJson(std::string_view text);
 
 /// Looks up `key` in object `obj`: exact match first, then without regard to ASCII case.
@@ -52,7 +65,8 @@ std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
 
 /// A copy of `v` whose objects have their keys in sorted order at every level (the order in
-/// which untyped maps are written).
+/// which untyped maps are written). Levels below kMaxJsonDepth are copied as they are (the
+/// writer refuses them anyway).
 Json SortKeysDeep(const Json& v);
 
 /// Name of a JSON value's kind as decoding errors use it ("string", "number", "object", ...).
@@ -288,9 +302,10 @@ Json ToJson(const T& v) {
   }
 }
 
-/// Encodes a value (record, map, list, ...) to JSON text with the platform's conventions.
+/// Encodes a value (record, map, list, ...) to JSON text with the platform's conventions; fails
+/// as Marshal does.
 template <class T>
-std::string EncodeJson(const T& v) {
+Result<std::string> EncodeJson(const T& v) {
   return Marshal(ToJson(v));
 }
 

@@ -9,18 +9,13 @@
 
 namespace tcd {
 
-namespace json_detail {
-/// The first non-finite number in `v` ("NaN", "+Inf", "-Inf"), or "" when there is none.
-std::string findUnsupportedNumber(const Json& v);
-}  // namespace json_detail
-
 template <class D, class S>
 Error CopyByJson(D* dst, const S* src) {
   if (dst == nullptr) return Error::New("dst cannot be nil");
   if (src == nullptr) return Error::New("src cannot be nil");
   Json j = ToJson(*src);
-  if (std::string bad = json_detail::findUnsupportedNumber(j); !bad.empty()) {
-    return Error::New("unable to marshal src: json: unsupported value: " + bad);
+  if (Error e = CheckEncodable(j); e.failed()) {
+    return Error::Wrap("unable to marshal src: " + e.Text(), e);
   }
   if (Error e = FromJson(j, *dst); e.failed()) {
     return Error::Wrap("unable to unmarshal into dst: " + e.Text(), e);

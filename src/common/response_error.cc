@@ -86,22 +86,4 @@ TCD_PREDEFINED(ErrInternalServer, NewResponse(500, 500, nullptr, "服务器发�
 
 #undef TCD_PREDEFINED
 
-namespace json_detail {
-
-std::string findUnsupportedNumber(const Json& v) {
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-    return "";
-  }
-  if (v.is_object() || v.is_array()) {
-    for (const auto& e : v) {
-      if (std::string bad = findUnsupportedNumber(e); !bad.empty()) return bad;
-    }
-  }
-  return "";
-}
-
-}  // namespace json_detail
 }  // namespace tcd

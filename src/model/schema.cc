@@ -315,7 +315,7 @@ constexpr const char* kPiece8 = R"js(,
 }))js";
 
 std::string buildSchema() {
-  const auto str = [](const char* s) { return Marshal(Json(std::string(s))); };
+  const auto str = [](const char* s) { return MarshalString(s); };
   std::string out = kPiece1;
   out += str(parseScript);
   out += kPiece2;

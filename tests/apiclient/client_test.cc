@@ -60,7 +60,7 @@ class ApiClientTest : public ::testing::Test {
   void registerInstance(const std::string& service, const std::string& id, const std::string& addr,
                         const std::map<std::string, std::string>& metadata = {}) {
     ServiceInstance inst{id, service, "v1", metadata, {"grpc://" + addr, "http://" + addr}};
-    etcd_.put(ns() + "/" + service + "/" + id, EncodeJson(inst));
+    etcd_.put(ns() + "/" + service + "/" + id, EncodeJson(inst).value());
   }
 
   void registerServer(const ApiTestServer& s, const std::string& id,

@@ -1,7 +1,9 @@
 #include "common/json.h"
+#include "common/json_copy.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -74,16 +76,16 @@ TEST(JsonTest, MarshalFollowsPlatformConventions) {
            {"bytes", Json::binary({1, 2, 3, 255}), R"("AQID/w==")"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Marshal(c.value), c.want);
+    EXPECT_EQ(Marshal(c.value).value(), c.want);
   }
 }
 
 TEST(JsonTest, MarshalSortsKeysOnlyWhenAsked) {
   Json j = ParseJson(R"({"b":1,"a":{"d":2,"c":3}})").value();
-  EXPECT_EQ(Marshal(j), R"({"b":1,"a":{"d":2,"c":3}})");
-  EXPECT_EQ(Marshal(j, true), R"({"a":{"c":3,"d":2},"b":1})");
+  EXPECT_EQ(Marshal(j).value(), R"({"b":1,"a":{"d":2,"c":3}})");
+  EXPECT_EQ(Marshal(j, true).value(), R"({"a":{"c":3,"d":2},"b":1})");
   // Untyped values inside records are written like maps.
-  EXPECT_EQ(Marshal(ToJson(j)), R"({"a":{"c":3,"d":2},"b":1})");
+  EXPECT_EQ(Marshal(ToJson(j)).value(), R"({"a":{"c":3,"d":2},"b":1})");
 }
 
 TEST(JsonTest, RecordRoundTripKeepsOrderAndWritesAbsentAsNull) {
@@ -92,17 +94,17 @@ TEST(JsonTest, RecordRoundTripKeepsOrderAndWritesAbsentAsNull) {
   o.Big = std::numeric_limits<uint64_t>::max();
   o.Types = {{"b", "int"}, {"a", "float"}};
   o.Bytes = {0, 1};
-  EXPECT_EQ(EncodeJson(o),
+  EXPECT_EQ(EncodeJson(o).value(),
             R"({"name":"x","size":0,"small":0,"big":18446744073709551615,"on":false,"ratio":0,)"
             R"("fixed":null,"in":null,"list":[],"types":{"a":"float","b":"int"},"bytes":"AAE=",)"
             R"("any":null})");
   std::unordered_map<std::string, int> um{{"z", 1}, {"m", 2}, {"a", 3}};
-  EXPECT_EQ(EncodeJson(um), R"({"a":3,"m":2,"z":1})");
+  EXPECT_EQ(EncodeJson(um).value(), R"({"a":3,"m":2,"z":1})");
 
   o.Fixed = 0;
   o.In = Inner{1.5, "l"};
   o.Any = Json{{"k", 1}};
-  Result<Outer> back = DecodeJson<Outer>(EncodeJson(o));
+  Result<Outer> back = DecodeJson<Outer>(EncodeJson(o).value());
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->Big, o.Big);
   EXPECT_EQ(back->Fixed, std::optional<int32_t>(0));
@@ -210,7 +212,7 @@ TEST(JsonTest, ParsingRefusesNestingDeeperThanTheLimit) {
     if (c.ok) {
       // Everything that walks the value recursively copes with the deepest accepted value.
       Json copy = *r;
-      EXPECT_EQ(Marshal(ToJson(copy)), c.doc);
+      EXPECT_EQ(Marshal(ToJson(copy)).value(), c.doc);
       EXPECT_FALSE(Sprintf("%v", copy).empty());
     }
   }
@@ -220,9 +222,34 @@ TEST(JsonTest, ParsingRefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(deep.error().Text(), "json: nesting deeper than 1000 levels");
 }
 
+TEST(JsonTest, WriterRefusesWhatJsonCannotHold) {
+  Json too_deep = Json::array();
+  Json* at = &too_deep;
+  for (int i = 0; i < 1000; ++i) at = &at->emplace_back(Json::array());  // 1001 levels
+  struct Case { std::string name; Json value; std::string want; };
+  for (const auto& c : std::vector<Case>{
+           {"NaN", std::nan(""), "json: unsupported value: NaN"},
+           {"+Inf inside a map", Json{{"a", std::numeric_limits<double>::infinity()}},
+            "json: unsupported value: +Inf"},
+           {"-Inf inside a list", Json::array({1, -std::numeric_limits<double>::infinity()}),
+            "json: unsupported value: -Inf"},
+           {"float NaN field", ToJson(std::vector<float>{std::nanf("")}),
+            "json: unsupported value: NaN"},
+           {"built deeper than parsing allows", too_deep, "json: nesting deeper than 1000 levels"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> text = Marshal(c.value, true);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().Text(), c.want);
+    EXPECT_EQ(CheckEncodable(c.value).Text(), c.want);
+    Json dst;
+    EXPECT_EQ(CopyByJson(&dst, &c.value).Text(), "unable to marshal src: " + c.want);
+  }
+}
+
 TEST(JsonTest, FloatFieldsUseTheirShortestForm) {
-  EXPECT_EQ(Marshal(ToJson(0.1f)), "0.1");
-  EXPECT_EQ(Marshal(ToJson(std::vector<double>{1e-7, 123456789.0})), "[1e-7,123456789]");
+  EXPECT_EQ(Marshal(ToJson(0.1f)).value(), "0.1");
+  EXPECT_EQ(Marshal(ToJson(std::vector<double>{1e-7, 123456789.0})).value(), "[1e-7,123456789]");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(ResponseErrorTest, ConstructorsAndPredefinedErrors) {
   EXPECT_EQ(r->Code, 100040007);
   EXPECT_EQ(r->Data, Json::object());
   EXPECT_EQ(e.Text(), "参数错误: x");
-  EXPECT_EQ(EncodeJson(*r),
+  EXPECT_EQ(EncodeJson(*r).value(),
             R"({"Code":100040007,"Message":"参数错误: x","StatusCode":400,"ERR":{},"Field":"","Data":{}})");
 
   struct Case { std::string name; const Error& err; int64_t status, code; std::string text; };
@@ -139,7 +139,7 @@ TEST(SecretTest, NeverFormatsInTheClear) {
   }
   EXPECT_EQ(Sprintf("%+v", c), "{User:u Password:******}");
   EXPECT_EQ(Sprintf("%v", c), "{u ******}");
-  EXPECT_EQ(EncodeJson(c), R"({"user":"u","password":"p@ss"})");
+  EXPECT_EQ(EncodeJson(c).value(), R"({"user":"u","password":"p@ss"})");
   Result<Creds> back = DecodeJson<Creds>(R"({"user":"u","password":"x"})");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Password.reveal(), "x");

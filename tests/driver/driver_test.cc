@@ -17,7 +17,7 @@ std::vector<uint8_t> Config(std::vector<model::Model> tables) {
   model::DriverInstance inst;
   inst.ID = "drv";
   inst.Models = std::move(tables);
-  std::string text = EncodeJson(inst);
+  std::string text = EncodeJson(inst).value();
   return {text.begin(), text.end()};
 }
 

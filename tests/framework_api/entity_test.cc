@@ -36,9 +36,10 @@ TEST(EntityTest, TagReadsOptionalPartsAndAnyKeyCase) {
       R"("defaultCondition":true,"invalidType":"jump"}],"active":"fixed","fixedValue":0,"invalidAction":"save"}})");
   ASSERT_TRUE(full.ok()) << full.error().Text();
   EXPECT_EQ(full->TagValue->MaxRaw, std::optional<double>(4095));
-  ASSERT_EQ(full->Range->Conditions.size(), 1u);
-  EXPECT_EQ(full->Range->Conditions[0].Value, std::optional<double>(5));
-  EXPECT_TRUE(full->Range->Conditions[0].DefaultCondition);
+  ASSERT_TRUE(full->Range->Conditions.has_value());
+  ASSERT_EQ(full->Range->Conditions->size(), 1u);
+  EXPECT_EQ((*full->Range->Conditions)[0].Value, std::optional<double>(5));
+  EXPECT_TRUE((*full->Range->Conditions)[0].DefaultCondition);
   EXPECT_EQ(full->Range->FixedValue, std::optional<double>(0));
 
   EXPECT_FALSE(DecodeJson<Tag>(R"({"fixed":1.5})").ok());
@@ -52,29 +53,29 @@ TEST(EntityTest, WritesWithPlatformKeys) {
   wp.Source = "device";
   wp.Fields = {{"t", 20.0}, {"a<b", 1e-7}, {"h", "hex__0102"}};
   wp.UnixTime = 1700000000000;
-  EXPECT_EQ(EncodeJson(wp),
+  EXPECT_EQ(EncodeJson(wp).value(),
             R"({"id":"d1","cid":"","source":"device","fields":{"a\u003cb":1e-7,"h":"hex__0102","t":20},)"
             R"("time":1700000000000,"fieldTypes":null})");
   wp.FieldTypes.emplace();
-  EXPECT_NE(EncodeJson(wp).find(R"("fieldTypes":{})"), std::string::npos);
+  EXPECT_NE(EncodeJson(wp).value().find(R"("fieldTypes":{})"), std::string::npos);
 
-  EXPECT_EQ(EncodeJson(GrpcResult{200, "", Json(nullptr)}), R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(EncodeJson(GrpcResult{200, "", Json(nullptr)}).value(), R"({"code":200,"error":"","result":null})");
 
   WarnTag wt;
   wt.ID = "t";
   wt.Name = "n";
   wt.Fixed = 1;
   wt.Value = 3.5;
-  EXPECT_EQ(EncodeJson(wt),
+  EXPECT_EQ(EncodeJson(wt).value(),
             R"({"id":"t","name":"n","tagValue":null,"fixed":1,"mod":null,"range":null,"value":3.5})");
-  Result<WarnTag> back = DecodeJson<WarnTag>(EncodeJson(wt));
+  Result<WarnTag> back = DecodeJson<WarnTag>(EncodeJson(wt).value());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Fixed, std::optional<int32_t>(1));
   EXPECT_EQ(back->Value, Json(3.5));
 
   Command c{"tb", "d", "s1", {'{', '}'}};
-  EXPECT_EQ(EncodeJson(c), R"({"table":"tb","id":"d","serialNo":"s1","command":"e30="})");
-  Result<Command> cb = DecodeJson<Command>(EncodeJson(c));
+  EXPECT_EQ(EncodeJson(c).value(), R"({"table":"tb","id":"d","serialNo":"s1","command":"e30="})");
+  Result<Command> cb = DecodeJson<Command>(EncodeJson(c).value());
   ASSERT_TRUE(cb.ok());
   EXPECT_EQ(cb->Cmd, c.Cmd);
 
@@ -82,7 +83,7 @@ TEST(EntityTest, WritesWithPlatformKeys) {
   p.ID = "d";
   p.Fields = {Field{tagOf("t"), FieldValue(0.1f)}, Field{tagOf("u"), FieldValue(uint64_t{18446744073709551615u})},
               Field{tagOf("b"), FieldValue(std::vector<uint8_t>{1})}};
-  const std::string pj = EncodeJson(p);
+  const std::string pj = EncodeJson(p).value();
   EXPECT_NE(pj.find(R"("value":0.1})"), std::string::npos) << pj;
   EXPECT_NE(pj.find(R"("value":18446744073709551615})"), std::string::npos) << pj;
   EXPECT_NE(pj.find(R"("value":"AQ=="})"), std::string::npos) << pj;
@@ -102,7 +103,7 @@ TEST(EntityTest, InstanceAndWarningsRoundTrip) {
   Result<std::chrono::system_clock::time_point> t = ParseRFC3339("2024-01-02T03:04:05.5+08:00");
   ASSERT_TRUE(t.ok());
   w.Time = Time{*t};
-  const std::string wj = EncodeJson(w);
+  const std::string wj = EncodeJson(w).value();
   EXPECT_NE(wj.find(R"("time":"2024-01-01T19:04:05.5Z")"), std::string::npos) << wj;
   Result<Warn> wb = DecodeJson<Warn>(wj);
   ASSERT_TRUE(wb.ok()) << wb.error().Text();
@@ -113,12 +114,12 @@ TEST(EntityTest, InstanceAndWarningsRoundTrip) {
     SCOPED_TRACE(text);
     Result<Warn> zoned = DecodeJson<Warn>(std::string(R"({"time":")") + text + R"("})");
     ASSERT_TRUE(zoned.ok()) << zoned.error().Text();
-    EXPECT_NE(EncodeJson(*zoned).find(std::string(R"("time":")") + text + "\""), std::string::npos)
-        << EncodeJson(*zoned);
+    EXPECT_NE(EncodeJson(*zoned).value().find(std::string(R"("time":")") + text + "\""), std::string::npos)
+        << EncodeJson(*zoned).value();
   }
 
-  WarnRecoverySend rs{{"w1"}, {"2024-01-01T00:00:00Z", {}}};
-  EXPECT_EQ(EncodeJson(rs), R"({"id":["w1"],"data":{"recoveryTime":"2024-01-01T00:00:00Z","recoveryFields":[]}})");
+  WarnRecoverySend rs{std::vector<std::string>{"w1"}, {"2024-01-01T00:00:00Z", {}}};
+  EXPECT_EQ(EncodeJson(rs).value(), R"({"id":["w1"],"data":{"recoveryTime":"2024-01-01T00:00:00Z","recoveryFields":null}})");
 }
 
 TEST(EntityTest, FormatsWithFieldNames) {

@@ -94,6 +94,11 @@ class ClientTest : public ::testing::Test {
     mgr_.reset();
   }
 
+  /// Replaces the client by one with `limits` (before it starts).
+  void useLimits(RequestLimits limits) {
+    client_ = std::make_unique<Client>(app_, driver_, limits);
+  }
+
   /// Starts the client and waits for all seven streams on both sides.
   void startAndWaitStreams() {
     client_->Start();
@@ -275,6 +280,103 @@ TEST_F(ClientTest, ManagerRestartBringsStreamsBack) {
   ASSERT_TRUE(mgr_->WaitOpenStreams(kStreamTotal, kWait));
   ASSERT_TRUE(eventually([&] { return client_->streamCount() == kStreamTotal; }));
   EXPECT_EQ(resultOf(mgr_->SendRun("t1", "d1", "s1", "5")), R"({"code":200,"error":"","result":5})");
+}
+
+std::string nestedArrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST_F(ClientTest, DeepJsonIsRefusedAndTheClientGoesOn) {
+  startAndWaitStreams();
+  const std::string deep = nestedArrays(100000);  // about 200 KB, well under the message limit
+  struct Case { std::string name; std::function<Result<std::string>()> send; std::string want; };
+  for (auto& c : std::vector<Case>{
+           {"start configuration", [&] { return mgr_->SendStart(R"({"tables":)" + deep + "}"); },
+            R"({"code":400,"error":"json: nesting deeper than 1000 levels","result":null})"},
+           {"start configuration in an unknown key",
+            [&] { return mgr_->SendStart(R"({"extra":)" + deep + "}"); },
+            R"({"code":400,"error":"json: nesting deeper than 1000 levels","result":null})"},
+           {"run command", [&] { return mgr_->SendRun("t1", "d1", "s1", deep); },
+            R"({"code":400,"error":"json: nesting deeper than 1000 levels","result":null})"},
+           {"http proxy headers", [&] { return mgr_->SendHttpProxy("get", deep, ""); },
+            R"({"code":400,"error":"httpProxy流错误:json: nesting deeper than 1000 levels","result":null})"},
+           {"run answering NaN", [&] { return mgr_->SendRun("t1", "d1", "s2", "nan"); },
+            R"({"code":400,"error":"json: unsupported value: NaN","result":null})"},
+           {"still serving", [&] { return mgr_->SendRun("t1", "d1", "s3", "[[1]]"); },
+            R"({"code":200,"error":"","result":[[1]]})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resultOf(c.send()), c.want);
+  }
+  EXPECT_TRUE(driver_->starts().empty());
+  EXPECT_EQ(driver_->httpCalls(), 0);
+}
+
+TEST_F(ClientTest, LastStartRequestWinsInDriverCachesAndGroup) {
+  // A slower first Start gives a later request every chance to overtake it.
+  driver_->on_start = [](const std::string& config) {
+    if (config.find(R"("id":"A)") != std::string::npos) std::this_thread::sleep_for(2ms);
+  };
+  startAndWaitStreams();
+  auto config = [](const std::string& name, int round) {
+    const std::string n = name + std::to_string(round);
+    return R"({"id":")" + n + R"(","groupId":"g-)" + n + R"(","tables":[{"id":"t-)" + n +
+           R"(","devices":[{"id":"d-)" + name + R"("},{"id":"shared"}]}]})";
+  };
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Result<std::string> a = mgr_->SendStart(config("A", round));
+    std::this_thread::sleep_for(1ms);
+    Result<std::string> b = mgr_->SendStart(config("B", round));
+    ASSERT_EQ(resultOf(a), R"({"code":200,"error":"","result":null})");
+    ASSERT_EQ(resultOf(b), R"({"code":200,"error":"","result":null})");
+    auto starts = driver_->starts();
+    ASSERT_EQ(starts.size(), static_cast<size_t>(2 * (round + 1)));
+    EXPECT_EQ(starts[starts.size() - 2].config, config("A", round));
+    EXPECT_EQ(starts.back().config, config("B", round));
+    // Each Start ran with its own group, and the last one's caches and group stayed.
+    EXPECT_EQ(starts.back().group, "g-B" + std::to_string(round));
+    EXPECT_EQ(GroupID(), "g-B" + std::to_string(round));
+    EXPECT_EQ(client_->CachedTable("shared"), "t-B" + std::to_string(round));
+    EXPECT_EQ(client_->CachedTable("d-B"), "t-B" + std::to_string(round));
+    EXPECT_FALSE(client_->CachedTable("d-A").has_value());
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST_F(ClientTest, RequestsPastTheBoundAreAnsweredBusy) {
+  useLimits({.per_stream = 2, .stop_grace = 5s});
+  startAndWaitStreams();
+  Result<std::string> first = mgr_->SendRun("t1", "d1", "s1", "block");
+  Result<std::string> second = mgr_->SendRun("t1", "d1", "s2", "block");
+  ASSERT_TRUE(driver_->WaitRuns(2, kWait));
+  EXPECT_EQ(resultOf(mgr_->SendRun("t1", "d1", "s3", "5")),
+            R"({"code":400,"error":"驱动繁忙: 正在处理的请求数已达上限 2, 请稍后重试","result":null})");
+  // Other streams have bounds of their own.
+  EXPECT_EQ(resultOf(mgr_->SendDebug("hi")), R"({"code":200,"error":"","result":"hi"})");
+  driver_->Release();
+  EXPECT_EQ(resultOf(first), R"({"code":200,"error":"","result":"released"})");
+  EXPECT_EQ(resultOf(second), R"({"code":200,"error":"","result":"released"})");
+  // Finished tasks leave the count at once, so the next request is served.
+  ASSERT_TRUE(eventually([&] { return client_->runningRequests() == 0; }));
+  EXPECT_EQ(resultOf(mgr_->SendRun("t1", "d1", "s4", "5")), R"({"code":200,"error":"","result":5})");
+}
+
+TEST_F(ClientTest, StopGivesUpAStuckHandlerAfterTheGracePeriod) {
+  useLimits({.per_stream = 8, .stop_grace = 300ms});
+  startAndWaitStreams();
+  ASSERT_TRUE(mgr_->SendRun("t1", "d1", "s1", "stuck").ok());
+  ASSERT_TRUE(driver_->WaitRuns(1, kWait));
+  const auto before = std::chrono::steady_clock::now();
+  client_->Stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 300ms + 5s) << "Stop waited for the stuck handler";
+  EXPECT_EQ(client_->runningRequests(), 1u);  // given up, still running
+  EXPECT_EQ(client_->streamCount(), 0);
+  // The given-up task owns what it uses: it finishes safely after the client is gone.
+  client_.reset();
+  driver_->Release();
 }
 
 TEST_F(ClientTest, StopEndsStreamsAndRunningRequests) {

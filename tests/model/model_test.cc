@@ -97,14 +97,14 @@ TEST(ModelTest, CommandOpsKeepIndexAbsenceAndValueKey) {
   // Re-encoded for the command handler: "Value", null index, null working bytes, sorted params.
   Json plain;
   ASSERT_TRUE(CopyByJson(&plain, &*r).ok());
-  EXPECT_EQ(Marshal(plain["ops"][0]),
+  EXPECT_EQ(Marshal(plain["ops"][0]).value(),
             R"({"index":null,"offset":0,"area":"","dataType":"","single":false,"param":"","Value":"AA",)"
             R"("Length":0,"ValueBytes":null})");
-  EXPECT_EQ(Marshal(plain["params"]), R"({"a":"x","b":1})");
+  EXPECT_EQ(Marshal(plain["params"]).value(), R"({"a":"x","b":1})");
 
   Result<Command> bare = DecodeCommand(R"({"id":"c"})");
   ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(EncodeJson(*bare), R"({"id":"c","name":"","ops":[],"params":null})");
+  EXPECT_EQ(EncodeJson(*bare).value(), R"({"id":"c","name":"","ops":[],"params":null})");
   EXPECT_FALSE(DecodeCommand(R"({"ops":[{"index":"1"}]})").ok());
 }
 
@@ -120,7 +120,7 @@ TEST(SchemaTest, HoldsTheTemplatesInOrder) {
   EXPECT_EQ(&s, &Schema()) << "built once";
   size_t pos = 0;
   for (const char* tpl : {parseScript, splitScript, connectionScript, commandScript, timerScript}) {
-    const std::string encoded = "\"defaultScript\": " + Marshal(Json(std::string(tpl)));
+    const std::string encoded = "\"defaultScript\": " + Marshal(Json(std::string(tpl))).value();
     const size_t at = s.find(encoded, pos);
     ASSERT_NE(at, std::string::npos) << tpl;
     pos = at + encoded.size();
@@ -152,6 +152,29 @@ TEST(SchemaTest, HoldsTheTemplatesInOrder) {
               (*j)["device"]["properties"]["settings"].end());
   EXPECT_EQ(std::string(connectionScript).back(), '}');
   EXPECT_EQ(std::string(parseScript).front(), '\n');
+}
+
+}  // namespace
+}  // namespace tcd::model
+
+namespace tcd::model {
+namespace {
+
+// Outside documents nested past the parser's limit are refused with its error wherever the depth
+// sits, including inside values the records keep untyped (command values and parameters).
+TEST(ModelTest, DeepDocumentsAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string want = "json: nesting deeper than 1000 levels";
+  struct Case { std::string name; Error got; };
+  for (const Case& c : std::vector<Case>{
+           {"instance tables", DecodeDriverInstance(R"({"tables":)" + deep + "}").error()},
+           {"instance unknown key", DecodeDriverInstance(R"({"x":)" + deep + "}").error()},
+           {"command params", DecodeCommand(R"({"params":{"a":)" + deep + "}}").error()},
+           {"command op value", DecodeCommand(R"({"ops":[{"value":)" + deep + "}]}").error()},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.Text(), want);
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ struct Rig {
     }
     auto j = ParseJson(got[0].payload);
     if (!j.ok()) return "unparsable: " + got[0].payload;
-    return Marshal((*j)["fields"], true);
+    return Marshal((*j)["fields"], true).value();
   }
 };
 
@@ -130,7 +130,11 @@ TEST(PointPipelineTest, ConvertsChecksAndPublishesEachKindOfValue) {
       {"equal raw bounds only clamp", scaled(10, 10, 0, 100), 50, {}, R"({"p":10})", {}},
       {"factor after rounding", scaled({}, {}, {}, {}, 1, 10), 2.45, {}, R"({"p":25})", {}},
       {"negative places round to tens", scaled({}, {}, {}, {}, -1), 1234.5, {}, R"({"p":1230})", {}},
-      {"uint64 max", tag(), UINT64_MAX, {}, R"({"p":18446744073709551616})", {}},
+      {"uint64 max as the nearest double, shortest digits", tag(), UINT64_MAX, {},
+       R"({"p":18446744073709552000})", {}},
+      {"int64 2^60 as a double", tag(), int64_t{1} << 60, {}, R"({"p":1152921504606847000})", {}},
+      {"from 1e21 in exponent form", tag(), 1e21, {}, R"({"p":1e+21})", {}},
+      {"below 1e-6 in exponent form", tag(), 1e-7, {}, R"({"p":1e-7})", {}},
       {"float 0.1 with Fixed 3", scaled({}, {}, {}, {}, 3), 0.1f, {}, R"({"p":0.1})", {}},
       {"JSON integer is a number", scaled(0, 4095, 0, 100, 2), Json(2048), {}, R"({"p":50.01})", {}},
       // values that bypass conversion and checks
@@ -312,12 +316,12 @@ TEST(PointPipelineTest, WritesPointsExactlyAsTheRecordEncoderDoes) {
            {"f\\", "\x01"}, {"g", 18446744073709551616.0}, {"h", "\xff"}, {"i", Json::object({{"z", 1}, {"y", 2}})}}) {
     wp.Fields[k] = v;
   }
-  EXPECT_EQ(EncodeWritePoint(wp), EncodeJson(wp));
+  EXPECT_EQ(EncodeWritePoint(wp).value(), EncodeJson(wp).value());
   wp.FieldTypes = std::map<std::string, std::string>{};
-  EXPECT_EQ(EncodeWritePoint(wp), EncodeJson(wp));
+  EXPECT_EQ(EncodeWritePoint(wp).value(), EncodeJson(wp).value());
   wp.FieldTypes = std::map<std::string, std::string>{{"a", "<n>"}, {"b", "x"}};
   wp.Fields.clear();
-  EXPECT_EQ(EncodeWritePoint(wp), EncodeJson(wp));
+  EXPECT_EQ(EncodeWritePoint(wp).value(), EncodeJson(wp).value());
 }
 
 TEST(PointPipelineTest, SecondFieldWithTheSameIdOverwritesOnlyWhatItWrites) {

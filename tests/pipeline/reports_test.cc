@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,7 +107,7 @@ entity::Warn warning(std::string table, std::string device) {
   w.TableDataId = std::move(device);
   w.Level = "high";
   w.Ruleid = "r1";
-  w.WarningType = {"over"};
+  w.WarningType = std::vector<std::string>{"over"};
   w.Processed = "no";
   w.Time = entity::Time{kMay1};
   w.Alert = true;
@@ -127,7 +129,7 @@ TEST(WarningTest, PublishesTheWarningUnderItsTable) {
   EXPECT_EQ(got[0].topic, (std::vector<std::string>{"warningStorage", "default", "t1", "d1"}));
   EXPECT_EQ(got[0].payload,
             R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
-            R"("level":"high","ruleid":"r1","fields":[],"type":["over"],"processed":"no",)"
+            R"("level":"high","ruleid":"r1","fields":null,"type":["over"],"processed":"no",)"
             R"("time":"2024-05-01T00:00:00Z","alert":true,"status":"active","handle":false,"desc":"hot"})");
   ASSERT_TRUE(got[0].deadline.has_value());
   EXPECT_GE(*got[0].deadline, before + 60s);
@@ -190,7 +192,7 @@ TEST(WarningTest, RefusesWarningsAndRecoveriesWithoutIds) {
     std::string want;
   };
   entity::WarnRecovery rec;
-  rec.ID = {"w1"};
+  rec.ID = std::vector<std::string>{"w1"};
   entity::WarnRecovery no_ids;
   for (const Case& c : std::vector<Case>{
            {"not configured", rig.reporter.WriteWarning(Context(), warning("", "d9")),
@@ -217,14 +219,14 @@ TEST(WarningTest, PublishesRecoveryAndReturnsTheQueueError) {
   ZoneGuard zone("CST-8");
   Rig rig;
   entity::WarnRecovery rec;
-  rec.ID = {"w1", "w2"};
+  rec.ID = std::vector<std::string>{"w1", "w2"};
   rec.Data.Time = entity::Time::Local(kMay1);
   ASSERT_TRUE(rig.reporter.WriteWarningRecovery(Context(), "t1", "d1", rec).ok());
   auto got = rig.mq.got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, (std::vector<std::string>{"warningUpdate", "default", "t1", "d1"}));
   EXPECT_EQ(got[0].payload,
-            R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-05-01T08:00:00+08:00","recoveryFields":[]}})");
+            R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-05-01T08:00:00+08:00","recoveryFields":null}})");
   EXPECT_TRUE(got[0].deadline.has_value());
 
   rig.mq.failWith(Error::New("publish timeout"));
@@ -349,6 +351,80 @@ TEST(UnaryReportTest, DecodesResults) {
   }
   m.answer = UnaryResponse{true, 200, "", "", "null"};
   EXPECT_TRUE(rig.reporter.UpdateTableData(m, Context(), "t1", "r1", {}).ok());
+}
+
+
+// The encoder refuses what JSON cannot hold instead of writing null (which would turn a failure
+// into a success downstream); nothing reaches the broker or the manager then.
+TEST(PublishedFormsTest, NonFiniteNumbersAreRefusedEverywhere) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  Rig rig;
+  FakeManager m;
+  entity::WarnTag hot;
+  hot.ID = "t";
+  hot.Value = nan;
+  entity::Warn w = warning("t1", "d1");
+  w.Fields = std::vector<entity::WarnTag>{hot};
+  entity::WarnRecovery rec;
+  rec.ID = std::vector<std::string>{"w1"};
+  hot.Value = -inf;
+  rec.Data.Fields = std::vector<entity::WarnTag>{hot};
+  struct Case { std::string name; Error got; std::string want; };
+  for (const Case& c : std::vector<Case>{
+           {"warning", rig.reporter.WriteWarning(Context(), w), "json: unsupported value: NaN"},
+           {"recovery", rig.reporter.WriteWarningRecovery(Context(), "t1", "d1", rec),
+            "json: unsupported value: -Inf"},
+           {"event", rig.reporter.WriteEvent(m, Context(), {"t1", "d1", "e1", 1, Json::array({inf})}),
+            "json: unsupported value: +Inf"},
+           {"table data", rig.reporter.UpdateTableData(m, Context(), "t1", "r1", {{"v", nan}}),
+            "json: unsupported value: NaN"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.Text(), c.want);
+  }
+  rig.reporter.LogInfo("t1", "d1", Json::object({{"v", nan}}));  // logged, not published
+  EXPECT_TRUE(rig.mq.got().empty());
+  EXPECT_TRUE(m.requests.empty());
+}
+
+TEST(PublishedFormsTest, UnsetListsAndMapsAreNullAndNumbersShortest) {
+  ZoneGuard zone("UTC0");
+  Rig rig;
+  FakeManager m;
+  entity::WarnTag big;
+  big.ID = "b";
+  big.Value = 18446744073709551616.0;  // 2^64
+  entity::Warn with_fields = warning("t1", "d1");
+  with_fields.Fields = std::vector<entity::WarnTag>{big};
+  with_fields.WarningType = std::vector<std::string>{};
+  entity::WarnRecovery rec;
+  rec.ID = std::vector<std::string>{"w1"};
+  rec.Data.Time = entity::Time{kMay1};
+  ASSERT_TRUE(rig.reporter.WriteWarning(Context(), warning("t1", "d1")).ok());
+  ASSERT_TRUE(rig.reporter.WriteWarning(Context(), with_fields).ok());
+  ASSERT_TRUE(rig.reporter.WriteWarningRecovery(Context(), "t1", "d1", rec).ok());
+  rig.reporter.LogInfo("t1", "d1", 1152921504606846976.0);
+  rig.reporter.LogInfo("t1", "d1", int64_t{1} << 60);
+  rig.reporter.LogInfo("t1", "d1", Json::array({1e21, 1e-7, 1e20}));
+  auto got = rig.mq.got();
+  struct Case { std::string name; size_t message; std::string want; };
+  const std::vector<Case> cases = {
+      {"warning without lists", 0, R"("fields":null,"type":["over"])"},
+      {"warning with an empty list and 2^64", 1, R"("value":18446744073709552000}],"type":[])"},
+      {"recovery without fields", 2, R"("recoveryFields":null)"},
+      {"2^60 as a double", 3, R"({"message":1152921504606847000,)"},
+      {"2^60 as an integer", 4, R"({"message":1152921504606846976,)"},
+      {"exponent limits", 5, R"({"message":[1e+21,1e-7,100000000000000000000],)"},
+  };
+  ASSERT_EQ(got.size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(got[c.message].payload, ::testing::HasSubstr(c.want));
+  }
+  // A table-data record with no data map, as a look-up answer would carry it, is null.
+  EXPECT_EQ(EncodeJson(entity::TableData{"t1", "r1", std::nullopt}).value(),
+            R"({"table":"t1","id":"r1","data":null})");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class WorkTableIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(etcd_.client());
     for (const char* svc : {"core", "spm"}) {
       apiclient::ServiceInstance inst{"i1", svc, "v1", {}, {"grpc://" + server_.address(), "http://" + server_.address()}};
-      etcd_.put(etcd_.prefix() + "microservices/" + svc + "/i1", EncodeJson(inst));
+      etcd_.put(etcd_.prefix() + "microservices/" + svc + "/i1", EncodeJson(inst).value());
     }
     apiclient::Config cfg;
     cfg.EtcdConfig = etcd_.prefix() + "pro.json";

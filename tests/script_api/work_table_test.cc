@@ -164,7 +164,7 @@ TEST(WorkTableTest, NeutralFormOfScriptValues) {
       } else if (c.which == "nan") {
         got = (*j)[0].is_number_float() && std::isnan((*j)[0].get<double>()) ? "nan" : j->dump();
       } else {
-        got = Marshal(*j, true);
+        got = Marshal(*j, true).value();
       }
       return Error();
     });

@@ -4,6 +4,8 @@
 // through to the driver).
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "framework/api/app.h"
 #include "framework/api/driver.h"
+#include "framework/manager/settings.h"
 #include "log/logger.h"
 
 namespace tcd::testing {
@@ -20,7 +23,10 @@ namespace tcd::testing {
 /// Records calls; Run/WriteTag answer by the command text:
 ///   "err"   -> error "boom";  "throw" -> throws std::runtime_error("bad");
 ///   "block" -> waits until Release() or the call context is cancelled, then returns "released";
+///   "stuck" -> like "block" but deaf to cancellation (a handler that hangs; 30 s at most);
+///   "nan"   -> returns a NaN;
 ///   otherwise the command parsed as JSON (so "5" returns 5).
+/// Start runs `on_start` (when set) before it records the call.
 class RecordingDriver : public framework::Driver {
  public:
   struct StartCall {
@@ -55,9 +61,11 @@ class RecordingDriver : public framework::Driver {
   }
   Result<std::string> Schema(const Context&, framework::App&) override { return std::string("{\"a\":1}"); }
   Error Start(const Context&, framework::App&, const std::vector<uint8_t>& config) override {
+    if (on_start) on_start(std::string(config.begin(), config.end()));
     {
       std::lock_guard lk(mu_);
-      starts_.push_back({std::string(config.begin(), config.end()), logger::IsLevelEnabled(5), ""});
+      starts_.push_back(
+          {std::string(config.begin(), config.end()), logger::IsLevelEnabled(5), manager::GroupID()});
     }
     cv_.notify_all();
     return {};
@@ -96,10 +104,19 @@ class RecordingDriver : public framework::Driver {
     return last_header_;
   }
 
+  /// Called at the start of every Start with the configuration text; set before the client runs.
+  std::function<void(const std::string&)> on_start;
+
  private:
   Result<Json> answer(const Context& ctx, const std::string& cmd) {
     if (cmd == "err") return Error::New("boom");
     if (cmd == "throw") throw std::runtime_error("bad");
+    if (cmd == "nan") return Json(std::nan(""));
+    if (cmd == "stuck") {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(30), [&] { return released_; });
+      return Json("released");
+    }
     if (cmd == "block") {
       std::stop_token st = ctx.StopToken();
       std::unique_lock lk(mu_);

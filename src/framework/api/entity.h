@@ -86,7 +86,7 @@ struct Range {
   entity::RangeMethod Method;
   std::optional<double> MinValue;
   std::optional<double> MaxValue;
-  std::vector<RangeCondition> Conditions;
+  std::optional<std::vector<RangeCondition>> Conditions;  // absent: written as null
   entity::Active Active;
   std::optional<double> FixedValue;
   entity::InvalidAction InvalidAction;
@@ -205,7 +205,7 @@ struct Event {
 struct TableData {
   std::string TableID;
   std::string ID;
-  std::map<std::string, Json> Data;
+  std::optional<std::map<std::string, Json>> Data;  // absent: written as null
 
   TCD_RECORD_HOOKS;
 };
@@ -252,8 +252,8 @@ struct Warn {
   std::string TableDataId;
   std::string Level;
   std::string Ruleid;
-  std::vector<WarnTag> Fields;
-  std::vector<std::string> WarningType;
+  std::optional<std::vector<WarnTag>> Fields;  // lists that are not set are written as null
+  std::optional<std::vector<std::string>> WarningType;
   entity::WarnProcessed Processed;
   std::optional<entity::Time> Time;
   bool Alert = false;
@@ -270,8 +270,8 @@ struct WarnSend {
   entity::TableData TableData;
   std::string Level;
   std::string Ruleid;
-  std::vector<WarnTag> Fields;
-  std::vector<std::string> WarningType;
+  std::optional<std::vector<WarnTag>> Fields;  // lists that are not set are written as null
+  std::optional<std::vector<std::string>> WarningType;
   entity::WarnProcessed Processed;
   std::string Time;
   bool Alert = false;
@@ -284,13 +284,13 @@ struct WarnSend {
 
 struct WarnRecoveryData {
   std::optional<entity::Time> Time;
-  std::vector<WarnTag> Fields;
+  std::optional<std::vector<WarnTag>> Fields;  // absent: written as null
 
   TCD_RECORD_HOOKS;
 };
 
 struct WarnRecovery {
-  std::vector<std::string> ID;
+  std::optional<std::vector<std::string>> ID;  // absent: written as null
   WarnRecoveryData Data;
 
   TCD_RECORD_HOOKS;
@@ -298,13 +298,13 @@ struct WarnRecovery {
 
 struct WarnRecoveryDataSend {
   std::string Time;
-  std::vector<WarnTag> Fields;
+  std::optional<std::vector<WarnTag>> Fields;  // absent: written as null
 
   TCD_RECORD_HOOKS;
 };
 
 struct WarnRecoverySend {
-  std::vector<std::string> ID;
+  std::optional<std::vector<std::string>> ID;  // absent: written as null
   WarnRecoveryDataSend Data;
 
   TCD_RECORD_HOOKS;

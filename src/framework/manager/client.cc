@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "apiclient/grpc_util.h"
+#include "common/duration.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "framework/manager/metadata.h"
@@ -49,7 +50,62 @@ void setPayload(::driver::BatchRunResult& m, std::string p) { m.set_message(std:
 void setPayload(::driver::Debug& m, std::string p) { m.set_data(std::move(p)); }
 void setPayload(::driver::HttpProxyResult& m, std::string p) { m.set_data(std::move(p)); }
 
+/// A context with the group (when set) and `module`, on top of `parent`.
+Context logContext(const Context& parent, const std::string& module) {
+  Context c = parent;
+  std::string group = GroupID();
+  if (!group.empty()) c = logger::NewGroupContext(c, group);
+  return logger::NewModuleContext(c, module);
+}
+
+/// The JSON text of a result. A value the encoder refuses (NaN, infinities, nesting too deep)
+/// turns the answer into a failure with the encoder's error instead of a wrong success.
+std::string resultText(entity::GrpcResult r) {
+  Result<std::string> text = EncodeJson(r);
+  if (text.ok()) return std::move(*text);
+  r.Code = 400;
+  r.Error = text.error().Text();
+  r.Result = nullptr;
+  Result<std::string> failure = EncodeJson(r);
+  return failure.ok() ? std::move(*failure) : std::string(R"({"code":400,"error":"","result":null})");
+}
+
+std::string failureText(const std::string& error) {
+  entity::GrpcResult r;
+  r.Code = 400;
+  r.Error = error;
+  r.Result = nullptr;
+  return resultText(std::move(r));
+}
+
+template <class StreamPtr>
+void refuse(const char* send_fail, const Context& ctx, const StreamPtr& s,
+            const std::string& request, const Error& error);
+
 }  // namespace
+
+/// What request tasks use. Tasks hold it by a shared pointer, so a task that Stop gives up
+/// never reaches into a destroyed client.
+struct Client::Shared {
+  Shared(framework::App& a, std::shared_ptr<framework::Driver> d)
+      : app(a), driver(std::move(d)) {
+    auto [r, cancel] = Context().WithCancel();
+    root = r;
+    cancel_root = cancel;
+  }
+
+  /// A fresh handler context: the request deadline, the group and `module`.
+  Context handlerContext(const std::string& module) const {
+    return logContext(root.WithTimeout(CurrentSettings().Timeout), module);
+  }
+
+  framework::App& app;
+  const std::shared_ptr<framework::Driver> driver;
+  Context root;                            // parent of every handler context; set once
+  std::function<void()> cancel_root;       // cancels `root` (Stop)
+  std::shared_ptr<ConfigCache> own_cache;  // only when no cache was given
+  TurnQueue start_turns;                   // start requests in arrival order
+};
 
 /// One channel to the manager and the calls running on it, so that closing the connection ends
 /// every call (streams included) the way closing a client connection does.
@@ -95,7 +151,9 @@ struct Client::StreamDef {
 /// stops them once the keeper has half-closed the stream.
 template <class Out, class In>
 struct Client::Stream {
+  std::shared_ptr<Connection> conn;  // kept while results may still be sent
   grpc::ClientContext ctx;
+  using OutMsg = Out;
   std::unique_ptr<grpc::ClientReaderWriter<Out, In>> rw;
   std::mutex write_mu;
   bool writable = false;  // Guarded by write_mu.
@@ -113,21 +171,28 @@ constexpr int kSchema = 0, kStart = 1, kRun = 2, kWriteTag = 3, kBatchRun = 4, k
               kHttpProxy = 6;
 }  // namespace
 
-Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver, ConfigCache& cache)
-    : app_(app), driver_(std::move(driver)), cache_(&cache) {
-  auto [root, cancel] = Context().WithCancel();
-  root_ = root;
-  cancel_root_ = cancel;
+Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver, ConfigCache& cache,
+               RequestLimits limits)
+    : shared_(std::make_shared<Shared>(app, std::move(driver))),
+      cache_(&cache),
+      limits_(limits) {
+  for (int k = 0; k < kStreamTotal; ++k) {
+    tasks_.push_back(std::make_unique<RequestTasks>(limits_.per_stream));
+  }
 }
 
-Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver)
-    : app_(app),
-      driver_(std::move(driver)),
-      own_cache_(std::make_unique<ConfigCache>()),
-      cache_(own_cache_.get()) {
-  auto [root, cancel] = Context().WithCancel();
-  root_ = root;
-  cancel_root_ = cancel;
+Client::Client(framework::App& app, std::shared_ptr<framework::Driver> driver,
+               RequestLimits limits)
+    : shared_([&] {
+        auto sh = std::make_shared<Shared>(app, std::move(driver));
+        sh->own_cache = std::make_shared<ConfigCache>();
+        return sh;
+      }()),
+      cache_(shared_->own_cache.get()),
+      limits_(limits) {
+  for (int k = 0; k < kStreamTotal; ++k) {
+    tasks_.push_back(std::make_unique<RequestTasks>(limits_.per_stream));
+  }
 }
 
 Client::~Client() { Stop(); }
@@ -139,22 +204,17 @@ framework::ManagerClientFactory ClientFactory() {
   };
 }
 
-Context Client::logContext(const Context& parent, const std::string& module) const {
-  Context c = parent;
-  std::string group = GroupID();
-  if (!group.empty()) c = logger::NewGroupContext(c, group);
-  return logger::NewModuleContext(c, module);
-}
-
-Context Client::handlerContext(const std::string& module) const {
-  return logContext(root_.WithTimeout(CurrentSettings().Timeout), module);
+size_t Client::runningRequests() const {
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t->Running();
+  return n;
 }
 
 void Client::Start() {
   std::lock_guard lk(life_mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  auto [loop_ctx, cancel] = logContext(root_, kModuleRun).WithCancel();
+  auto [loop_ctx, cancel] = logContext(shared_->root, kModuleRun).WithCancel();
   clean_ = cancel;
   loop_ = std::jthread([this, loop_ctx = loop_ctx] { connectionLoop(loop_ctx); });
 }
@@ -165,14 +225,26 @@ void Client::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  logger::WithContext(logContext(Context(), kModuleRun))->Infof("停止驱动管理连接");
+  auto log = logger::WithContext(logContext(Context(), kModuleRun));
+  log->Infof("停止驱动管理连接");
+  // Requests still running are told to finish at once, so they end while the streams close.
+  shared_->cancel_root();
   if (clean_) clean_();
   close();
   if (loop_.joinable()) loop_.join();
   close();
-  // Requests still running are told to finish; the process is going down.
-  cancel_root_();
-  tasks_.JoinAll();
+  // A handler that ignores its cancellation must not hold up the shutdown: wait the grace
+  // period, then give the rest up (they own what they use).
+  const auto deadline = SteadyClock::now() + limits_.stop_grace;
+  size_t left = 0;
+  for (const auto& t : tasks_) {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    left += t->Drain(std::max(rest, std::chrono::milliseconds(0)));
+  }
+  if (left > 0) {
+    log->Warnf("停止驱动管理连接: %d 个请求未在 %s 内结束, 不再等待", left,
+               FormatDuration(limits_.stop_grace));
+  }
 }
 
 void Client::connectionLoop(const Context& loop_ctx) {
@@ -379,6 +451,7 @@ Error Client::serveStream(const Context& stream_ctx, const StreamDef& def, Open&
   if (Error e = waitReady(conn, stream_ctx); e.failed()) return e;
   ClientSettings s = CurrentSettings();
   auto stream = std::make_shared<Stream<Out, In>>();
+  stream->conn = conn;
   for (const auto& [k, v] : StreamMetadata(s.ServiceID, s.Project, s.DriverID, s.DriverName)) {
     stream->ctx.AddMetadata(k, v);
   }
@@ -393,7 +466,18 @@ Error Client::serveStream(const Context& stream_ctx, const StreamDef& def, Open&
   stream_count_.fetch_add(1);
 
   In in;
-  while (stream->rw->Read(&in)) on_request(in, stream);
+  while (stream->rw->Read(&in)) {
+    // The request boundary: whatever goes wrong while taking a request in, it is answered.
+    try {
+      on_request(in, stream);
+    } catch (const std::exception& e) {
+      refuse(def.send_fail, logContext(Context(), def.module), stream, in.request(),
+             Error::New(e.what()));
+    } catch (...) {
+      refuse(def.send_fail, logContext(Context(), def.module), stream, in.request(),
+             Error::New("unknown exception"));
+    }
+  }
 
   stream_count_.fetch_sub(1);
   bool half_closed;
@@ -411,10 +495,13 @@ Error Client::serveStream(const Context& stream_ctx, const StreamDef& def, Open&
   return statusError(st);
 }
 
-template <class Out, class In>
-void Client::answer(const StreamDef& def, const Context& ctx,
-                    const std::shared_ptr<Stream<Out, In>>& s, const std::string& request,
-                    const std::function<Result<Json>()>& call) {
+namespace {
+
+/// Runs a driver call under the request's guard and sends its result on `s`: every failure,
+/// thrown ones included, becomes a 400 answer.
+template <class StreamPtr>
+void answer(const char* send_fail, const Context& ctx, const StreamPtr& s,
+            const std::string& request, const std::function<Result<Json>()>& call) {
   entity::GrpcResult r;
   auto fail = [&](const std::string& text) {
     r.Code = 400;
@@ -441,11 +528,34 @@ void Client::answer(const StreamDef& def, const Context& ctx,
     logger::WithContext(ctx)->Errorf("%v", "unknown exception");
     fail("unknown exception");
   }
-  Out msg;
+  typename StreamPtr::element_type::OutMsg msg;
   msg.set_request(request);
-  setPayload(msg, EncodeJson(r));
+  setPayload(msg, resultText(std::move(r)));
   if (Error e = s->Send(msg); e.failed()) {
-    logger::WithContext(logger::NewErrorContext(ctx, e))->Errorf("%s", def.send_fail);
+    logger::WithContext(logger::NewErrorContext(ctx, e))->Errorf("%s", send_fail);
+  }
+}
+
+/// Answers `request` with 400 and `error` straight from the receive loop.
+template <class StreamPtr>
+void refuse(const char* send_fail, const Context& ctx, const StreamPtr& s,
+            const std::string& request, const Error& error) {
+  logger::WithContext(logger::NewErrorContext(ctx, error))->Errorf("%s", error.Text());
+  typename StreamPtr::element_type::OutMsg msg;
+  msg.set_request(request);
+  setPayload(msg, failureText(error.Text()));
+  if (Error e = s->Send(msg); e.failed()) {
+    logger::WithContext(logger::NewErrorContext(ctx, e))->Errorf("%s", send_fail);
+  }
+}
+
+}  // namespace
+
+template <class Out, class In>
+void Client::spawnRequest(int kind, const StreamDef& def, const std::shared_ptr<Stream<Out, In>>& s,
+                          const std::string& request, std::function<void()> handler) {
+  if (Error e = tasks_[static_cast<size_t>(kind)]->Spawn(std::move(handler)); e.failed()) {
+    refuse(def.send_fail, logContext(Context(), def.module), s, request, e);
   }
 }
 
@@ -461,17 +571,20 @@ void Client::startKeepers(const Context& stream_ctx, std::vector<std::jthread>& 
   };
   using Stub = ::driver::DriverService::Stub;
   using namespace ::driver;
+  // Handlers capture `sh` (never `this`) and the stream: a handler given up by Stop may outlive
+  // the client.
+  const std::shared_ptr<Shared> sh = shared_;
 
   // Schema
-  keepers.emplace_back([this, stream_ctx, &def = defs[kSchema]] {
+  keepers.emplace_back([this, sh, stream_ctx, &def = defs[kSchema]] {
     keepStream<SchemaResult, SchemaRequest>(
         stream_ctx, def, [](grpc::ClientContext* c, Stub* st) { return st->SchemaStream(c); },
-        [this, &def](const SchemaRequest& req, auto s) {
-          tasks_.Spawn([this, &def, id = req.request(), s] {
-            Context ctx = handlerContext(def.module);
+        [this, sh, &def](const SchemaRequest& req, auto s) {
+          spawnRequest(kSchema, def, s, req.request(), [sh, &def, id = req.request(), s] {
+            Context ctx = sh->handlerContext(def.module);
             logger::WithContext(ctx)->Debugf("schema: 接收到查询请求");
-            answer(def, ctx, s, id, [&]() -> Result<Json> {
-              Result<std::string> r = driver_->Schema(ctx, app_);
+            answer(def.send_fail, ctx, s, id, [&]() -> Result<Json> {
+              Result<std::string> r = sh->driver->Schema(ctx, sh->app);
               if (!r.ok()) return r.error();
               return Json(*r);
             });
@@ -479,54 +592,70 @@ void Client::startKeepers(const Context& stream_ctx, std::vector<std::jthread>& 
         });
   });
 
-  // Start: decoding and the cache refill happen before the next receive, the driver call on a
-  // task of its own.
-  keepers.emplace_back([this, stream_ctx, &def = defs[kStart]] {
+  // Start: the configuration is decoded before the next receive, so a bad one is answered at
+  // once. Start requests then take effect one after another in arrival order: each applies its
+  // log level, device -> table cache and group right before its driver Start, so the last
+  // request wins in the driver and in the caches alike.
+  keepers.emplace_back([this, sh, stream_ctx, &def = defs[kStart]] {
     keepStream<StartResult, StartRequest>(
         stream_ctx, def, [](grpc::ClientContext* c, Stub* st) { return st->StartStream(c); },
-        [this, &def](const StartRequest& req, auto s) {
+        [this, sh, &def](const StartRequest& req, auto s) {
           Context dctx = logContext(Context(), def.module);
           auto log = logger::WithContext(dctx);
           log->Debugf("start: 接收到开始请求");
-          Result<entity::Instance> inst = DecodeJson<entity::Instance>(req.config());
+          Result<entity::Instance> inst = Error::New("unknown exception");
+          try {
+            inst = DecodeJson<entity::Instance>(req.config());
+          } catch (const std::exception& e) {
+            inst = Error::New(e.what());
+          }
           if (!inst.ok()) {
-            entity::GrpcResult r;
-            r.Code = 400;
-            r.Error = inst.error().Text();
-            r.Result = nullptr;
             StartResult msg;
             msg.set_request(req.request());
-            msg.set_message(EncodeJson(r));
+            msg.set_message(failureText(inst.error().Text()));
             if (Error e = s->Send(msg); e.failed()) {
               logger::WithContext(logger::NewErrorContext(dctx, e))
                   ->Errorf("start: 解析配置的错误返回到驱动管理错误");
             }
             return;
           }
-          if (inst->Debug.has_value()) logger::SetLevel(*inst->Debug ? 5 : 4);
-          cache_->Refill(*inst);
-          if (!inst->GroupId.empty()) SetGroupID(inst->GroupId);
-          tasks_.Spawn([this, &def, id = req.request(), config = req.config(), s] {
-            Context ctx = handlerContext(def.module);
-            answer(def, ctx, s, id, [&]() -> Result<Json> {
-              if (Error e = driver_->Start(ctx, app_, toBytes(config)); e.failed()) return e;
+          const uint64_t ticket = sh->start_turns.Take();
+          auto handler = [sh, &def, cache = cache_, ticket, id = req.request(),
+                          config = req.config(), inst = std::move(*inst), s] {
+            Context ctx = sh->handlerContext(def.module);
+            answer(def.send_fail, ctx, s, id, [&]() -> Result<Json> {
+              const auto deadline = ctx.Deadline().value_or(SteadyClock::now() + 24h);
+              if (!sh->start_turns.WaitTurn(ticket, ctx.StopToken(), deadline)) {
+                return Error::New("启动请求未执行: 等待前一个启动请求完成时被取消或超时");
+              }
+              if (inst.Debug.has_value()) logger::SetLevel(*inst.Debug ? 5 : 4);
+              cache->Refill(inst);
+              if (!inst.GroupId.empty()) SetGroupID(inst.GroupId);
+              if (Error e = sh->driver->Start(ctx, sh->app, toBytes(config)); e.failed()) {
+                return e;
+              }
               return Json(nullptr);
             });
-          });
+            sh->start_turns.Done(ticket);
+          };
+          if (Error e = tasks_[kStart]->Spawn(std::move(handler)); e.failed()) {
+            sh->start_turns.Done(ticket);
+            refuse(def.send_fail, dctx, s, req.request(), e);
+          }
         });
   });
 
   // Run and WriteTag share their request and result messages.
-  auto run_like = [this, stream_ctx, &keepers](const StreamDef& def, bool write_tag) {
-    keepers.emplace_back([this, stream_ctx, &def, write_tag] {
+  auto run_like = [this, sh, stream_ctx, &keepers](int kind, const StreamDef& def, bool write_tag) {
+    keepers.emplace_back([this, sh, stream_ctx, kind, &def, write_tag] {
       auto open = [write_tag](grpc::ClientContext* c, Stub* st) {
         return write_tag ? st->WriteTagStream(c) : st->RunStream(c);
       };
       keepStream<RunResult, RunRequest>(
-          stream_ctx, def, open, [this, &def, write_tag](const RunRequest& req, auto s) {
-            tasks_.Spawn([this, &def, write_tag, req, s] {
+          stream_ctx, def, open, [this, sh, kind, &def, write_tag](const RunRequest& req, auto s) {
+            spawnRequest(kind, def, s, req.request(), [sh, &def, write_tag, req, s] {
               Context ctx =
-                  logger::NewTDMContext(handlerContext(def.module), req.tableid(), req.id(),
+                  logger::NewTDMContext(sh->handlerContext(def.module), req.tableid(), req.id(),
                                         def.module);
               logger::WithContext(ctx)->Debugf("%s: 设备表=%s,设备=%s,指令=%s", def.prefix,
                                                req.tableid(), req.id(), req.command());
@@ -535,22 +664,23 @@ void Client::startKeepers(const Context& stream_ctx, std::vector<std::jthread>& 
               cmd.Id = req.id();
               cmd.SerialNo = req.serialno();
               cmd.Cmd = toBytes(req.command());
-              answer(def, ctx, s, req.request(), [&]() -> Result<Json> {
-                return write_tag ? driver_->WriteTag(ctx, app_, cmd) : driver_->Run(ctx, app_, cmd);
+              answer(def.send_fail, ctx, s, req.request(), [&]() -> Result<Json> {
+                return write_tag ? sh->driver->WriteTag(ctx, sh->app, cmd)
+                                 : sh->driver->Run(ctx, sh->app, cmd);
               });
             });
           });
     });
   };
-  run_like(defs[kRun], false);
-  run_like(defs[kWriteTag], true);
+  run_like(kRun, defs[kRun], false);
+  run_like(kWriteTag, defs[kWriteTag], true);
 
-  keepers.emplace_back([this, stream_ctx, &def = defs[kBatchRun]] {
+  keepers.emplace_back([this, sh, stream_ctx, &def = defs[kBatchRun]] {
     keepStream<BatchRunResult, BatchRunRequest>(
         stream_ctx, def, [](grpc::ClientContext* c, Stub* st) { return st->BatchRunStream(c); },
-        [this, &def](const BatchRunRequest& req, auto s) {
-          tasks_.Spawn([this, &def, req, s] {
-            Context ctx = logger::NewTableContext(handlerContext(def.module), req.tableid());
+        [this, sh, &def](const BatchRunRequest& req, auto s) {
+          spawnRequest(kBatchRun, def, s, req.request(), [sh, &def, req, s] {
+            Context ctx = logger::NewTableContext(sh->handlerContext(def.module), req.tableid());
             entity::BatchCommand cmd;
             cmd.Table = req.tableid();
             cmd.Ids.assign(req.id().begin(), req.id().end());
@@ -558,34 +688,35 @@ void Client::startKeepers(const Context& stream_ctx, std::vector<std::jthread>& 
             cmd.Command = toBytes(req.command());
             logger::WithContext(ctx)->Debugf("批量执行指令: 设备表=%s,设备=%+v,指令=%s",
                                              req.tableid(), cmd.Ids, req.command());
-            answer(def, ctx, s, req.request(),
-                   [&]() -> Result<Json> { return driver_->BatchRun(ctx, app_, cmd); });
+            answer(def.send_fail, ctx, s, req.request(),
+                   [&]() -> Result<Json> { return sh->driver->BatchRun(ctx, sh->app, cmd); });
           });
         });
   });
 
-  keepers.emplace_back([this, stream_ctx, &def = defs[kDebug]] {
+  keepers.emplace_back([this, sh, stream_ctx, &def = defs[kDebug]] {
     keepStream<::driver::Debug, ::driver::Debug>(
         stream_ctx, def, [](grpc::ClientContext* c, Stub* st) { return st->DebugStream(c); },
-        [this, &def](const ::driver::Debug& req, auto s) {
-          tasks_.Spawn([this, &def, id = req.request(), data = req.data(), s] {
-            Context ctx = handlerContext(def.module);
+        [this, sh, &def](const ::driver::Debug& req, auto s) {
+          spawnRequest(kDebug, def, s, req.request(), [sh, &def, id = req.request(), data = req.data(), s] {
+            Context ctx = sh->handlerContext(def.module);
             logger::WithContext(ctx)->Debugf("调试: 请求数据=%s", data);
-            answer(def, ctx, s, id,
-                   [&]() -> Result<Json> { return driver_->Debug(ctx, app_, toBytes(data)); });
+            answer(def.send_fail, ctx, s, id, [&]() -> Result<Json> {
+              return sh->driver->Debug(ctx, sh->app, toBytes(data));
+            });
           });
         });
   });
 
-  keepers.emplace_back([this, stream_ctx, &def = defs[kHttpProxy]] {
+  keepers.emplace_back([this, sh, stream_ctx, &def = defs[kHttpProxy]] {
     keepStream<HttpProxyResult, HttpProxyRequest>(
         stream_ctx, def, [](grpc::ClientContext* c, Stub* st) { return st->HttpProxyStream(c); },
-        [this, &def](const HttpProxyRequest& req, auto s) {
-          tasks_.Spawn([this, &def, req, s] {
-            Context ctx = handlerContext(def.module);
+        [this, sh, &def](const HttpProxyRequest& req, auto s) {
+          spawnRequest(kHttpProxy, def, s, req.request(), [sh, &def, req, s] {
+            Context ctx = sh->handlerContext(def.module);
             logger::WithContext(ctx)->Debugf("httpProxy: type=%s,header=%s,请求数据=%s",
                                              req.type(), req.headers(), req.data());
-            answer(def, ctx, s, req.request(), [&]() -> Result<Json> {
+            answer(def.send_fail, ctx, s, req.request(), [&]() -> Result<Json> {
               std::map<std::string, std::vector<std::string>> header;
               if (!req.headers().empty()) {
                 Result<std::map<std::string, std::vector<std::string>>> h =
@@ -593,7 +724,7 @@ void Client::startKeepers(const Context& stream_ctx, std::vector<std::jthread>& 
                 if (!h.ok()) return Errorf("httpProxy流错误:%v", h.error());
                 header = std::move(*h);
               }
-              return driver_->HttpProxy(ctx, app_, req.type(), header, toBytes(req.data()));
+              return sh->driver->HttpProxy(ctx, sh->app, req.type(), header, toBytes(req.data()));
             });
           });
         });

@@ -21,33 +21,46 @@
 #include "framework/manager/config_cache.h"
 #include "framework/manager/report_calls.h"
 #include "framework/manager/settings.h"
-#include "framework/manager/task_group.h"
+#include "framework/manager/request_tasks.h"
 
 namespace tcd::manager {
 
 /// Expected number of open request streams.
 inline constexpr int32_t kStreamTotal = 7;
 
+/// Bounds of the request tasks.
+struct RequestLimits {
+  /// Requests of one stream served at the same time; past it a request is answered 400 at once.
+  size_t per_stream = 256;
+  /// How long Stop waits for running requests before it gives them up.
+  std::chrono::milliseconds stop_grace{5000};
+};
+
 class Connection;  // one gRPC channel with the calls running on it
 
 /// The manager client (`Client`). Lifecycle: created by the application with its `App` and the
 /// `Driver`; Start() once; Stop() once at shutdown (idempotent; also run by the destructor).
-/// Threads: the connection loop, per connection seven stream keepers, one task per request;
-/// all are this object's own and are joined by Stop(). gRPC's threads never run driver code.
-/// Report calls and cache reads may come from any thread.
+/// Threads: the connection loop and, per connection, seven stream keepers, joined by Stop();
+/// one task per request (at most `RequestLimits::per_stream` per stream), which Stop cancels
+/// and waits for during the grace period, then gives up. Start requests run one after another
+/// in arrival order. gRPC's threads never run driver code. Report calls and cache reads may
+/// come from any thread.
 class Client : public framework::ManagerClient {
  public:
   /// A client that fills `cache` (the application's) from each start request.
-  Client(framework::App& app, std::shared_ptr<framework::Driver> driver, ConfigCache& cache);
+  Client(framework::App& app, std::shared_ptr<framework::Driver> driver, ConfigCache& cache,
+         RequestLimits limits = {});
   /// A client with a device -> table cache of its own (a client used without an application).
-  Client(framework::App& app, std::shared_ptr<framework::Driver> driver);
+  Client(framework::App& app, std::shared_ptr<framework::Driver> driver,
+         RequestLimits limits = {});
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   /// Starts the connection loop in a task of its own and returns at once.
   void Start() override;
-  /// Ends the connection loop, closes the connection, cancels and joins running requests.
+  /// Ends the connection loop, closes the connection, cancels running requests and waits for
+  /// them at most the grace period; requests still running then are logged and given up.
   void Stop() override;
   /// The unary report calls below, as the point pipeline's reports use them.
   pipeline::ManagerCalls* Calls() override { return &calls_; }
@@ -70,11 +83,14 @@ class Client : public framework::ManagerClient {
   }
   /// Number of request streams open now.
   int32_t streamCount() const { return stream_count_.load(); }
+  /// Request tasks running now, over all streams.
+  size_t runningRequests() const;
 
  private:
   struct StreamDef;
   template <class Out, class In>
   struct Stream;
+  struct Shared;
 
   void connectionLoop(const Context& loop_ctx);
   Error oneConnection(const Context& loop_ctx);
@@ -94,36 +110,30 @@ class Client : public framework::ManagerClient {
   std::shared_ptr<Connection> connection() const;
   void startKeepers(const Context& stream_ctx, std::vector<std::jthread>& keepers);
 
-  /// A context with the group (when set) and `module`, on top of `parent`.
-  Context logContext(const Context& parent, const std::string& module) const;
-  /// A fresh handler context: the request deadline, the group and `module`.
-  Context handlerContext(const std::string& module) const;
-  /// Runs a driver call under the exception guard and sends its result on `stream`.
+  /// Runs `handler` on a task of stream `kind`; when that cannot be, answers `request` with 400
+  /// and the reason at once.
   template <class Out, class In>
-  void answer(const StreamDef& def, const Context& ctx, const std::shared_ptr<Stream<Out, In>>& s,
-              const std::string& request, const std::function<Result<Json>()>& call);
+  void spawnRequest(int kind, const StreamDef& def, const std::shared_ptr<Stream<Out, In>>& s,
+                    const std::string& request, std::function<void()> handler);
 
   template <class Resp, class Req, class Method>
   Result<Resp> unary(const Context& ctx, const Req& req, Method method);
 
-  framework::App& app_;
-  std::shared_ptr<framework::Driver> driver_;
-  std::unique_ptr<ConfigCache> own_cache_;  // only when no cache was given
+  const std::shared_ptr<Shared> shared_;     // what request tasks use; they hold it too
   ConfigCache* cache_;                       // the cache filled by start requests
+  const RequestLimits limits_;
   ReportCalls calls_{*this};
   std::atomic<int32_t> stream_count_{0};
 
   mutable std::shared_mutex lock_;        // guards conn_ while it is replaced or closed
   std::shared_ptr<Connection> conn_;      // Guarded by lock_.
 
-  Context root_;                          // parent of every handler context; cancelled by Stop
-  std::function<void()> cancel_root_;
   std::function<void()> clean_;           // cancels the connection loop
   std::mutex life_mu_;                    // serialises Start/Stop
   bool started_ = false;                  // Guarded by life_mu_.
   bool stopped_ = false;                  // Guarded by life_mu_.
 
-  TaskGroup tasks_;                       // one task per request
+  std::vector<std::unique_ptr<RequestTasks>> tasks_;  // per stream kind
   std::jthread loop_;                     // the connection loop; declared last, joined first
 };
 

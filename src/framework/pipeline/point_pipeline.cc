@@ -110,12 +110,12 @@ std::optional<Decimal> optDec(const std::optional<double>& v) {
 CheckResult validConditions(const Range& r, const Decimal& v, const std::optional<Decimal>& p) {
   CheckResult out;
   out.save = true;
-  if (r.Conditions.empty()) {
+  if (!r.Conditions || r.Conditions->empty()) {
     out.value = v;
     return out;
   }
   const RangeCondition* def = nullptr;
-  for (const RangeCondition& c : r.Conditions) {
+  for (const RangeCondition& c : *r.Conditions) {
     if (c.DefaultCondition) def = &c;
     if (matches(c, v, p)) {
       out.value = v;
@@ -137,10 +137,12 @@ CheckResult invalidConditions(const Range& r, const Decimal& v, const std::optio
   CheckResult out;
   out.save = true;
   const RangeCondition* hit = nullptr;
-  for (const RangeCondition& c : r.Conditions) {
-    if (matches(c, v, p)) {
-      hit = &c;
-      break;
+  if (r.Conditions) {
+    for (const RangeCondition& c : *r.Conditions) {
+      if (matches(c, v, p)) {
+        hit = &c;
+        break;
+      }
     }
   }
   if (hit == nullptr) {
@@ -155,12 +157,6 @@ CheckResult invalidConditions(const Range& r, const Decimal& v, const std::optio
     out.value = p ? *p : v;
   }
   return out;
-}
-
-// The text Go's encoder gives for a double JSON cannot hold.
-std::string nonFiniteText(double v) {
-  if (std::isnan(v)) return "NaN";
-  return v > 0 ? "+Inf" : "-Inf";
 }
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
@@ -179,7 +175,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 void appendString(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      out += Marshal(Json(std::string(s)));
+      out += MarshalString(s);
       return;
     }
   }
@@ -188,14 +184,20 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendValue(std::string& out, const Json& v) {
-  if (v.is_string()) return appendString(out, v.get_ref<const std::string&>());
-  out += Marshal(v, /*sort_keys=*/true);
+Error appendValue(std::string& out, const Json& v) {
+  if (v.is_string()) {
+    appendString(out, v.get_ref<const std::string&>());
+    return {};
+  }
+  Result<std::string> text = Marshal(v, /*sort_keys=*/true);
+  if (!text.ok()) return text.error();
+  out += *text;
+  return {};
 }
 
 }  // namespace
 
-std::string EncodeWritePoint(const entity::WritePoint& wp) {
+Result<std::string> EncodeWritePoint(const entity::WritePoint& wp) {
   std::string out;
   out.reserve(128 + wp.Fields.size() * 32);
   out += "{\"id\":";
@@ -211,7 +213,7 @@ std::string EncodeWritePoint(const entity::WritePoint& wp) {
     first = false;
     appendString(out, key);
     out += ':';
-    appendValue(out, value);
+    if (Error e = appendValue(out, value); e.failed()) return e;
   }
   out += "},\"time\":";
   out += std::to_string(wp.UnixTime);
@@ -326,13 +328,6 @@ Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point)
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
   }
-  // JSON has no infinities: refuse like an encoder instead of publishing null.
-  for (const auto& [key, value] : fields) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-      return Error::New("json: unsupported value: " + nonFiniteText(value.get<double>()));
-    }
-  }
-
   entity::WritePoint wp;
   wp.ID = point.ID;
   wp.CID = point.CID;
@@ -340,7 +335,9 @@ Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point)
   wp.Fields = std::move(fields);
   wp.UnixTime = time_ms;
   wp.FieldTypes = point.FieldTypes;
-  const std::string payload = EncodeWritePoint(wp);
+  Result<std::string> encoded = EncodeWritePoint(wp);
+  if (!encoded.ok()) return encoded.error();
+  const std::string& payload = *encoded;
 
   if (logger::IsLevelEnabled(5)) {
     logger::Default()->DebugContext(log_ctx, "存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功",

@@ -36,7 +36,8 @@ CheckResult CheckRange(const Decimal& v, const std::optional<Decimal>& prev,
 
 /// The JSON text of a published point, exactly as EncodeJson writes the record, but written
 /// straight from the record without building a document first (this runs for every point).
-std::string EncodeWritePoint(const entity::WritePoint& wp);
+/// Fails as EncodeJson does (a non-finite double among the fields).
+Result<std::string> EncodeWritePoint(const entity::WritePoint& wp);
 
 /// The point pipeline. Stateless apart from the shared caches; WritePoints may be called from
 /// any number of threads at once. The collaborators must outlive it.

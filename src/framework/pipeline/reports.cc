@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "log/logger.h"
 
 namespace tcd::pipeline {
 namespace {
@@ -83,13 +84,12 @@ Error Reporter::WriteWarning(const Context& ctx, const entity::Warn& warn) {
   send.Status = warn.Status;
   send.Handle = warn.Handle;
   send.Desc = warn.Desc;
-  Json j = ToJson(send);
-  // The device reference carries no record: its data is absent, not an empty map.
-  j["tableData"]["data"] = nullptr;
-  const std::string payload = Marshal(j);
+  // The device reference carries no record: its data stays absent (null).
+  Result<std::string> payload = EncodeJson(send);
+  if (!payload.ok()) return payload.error();
 
   const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
-  return mq_.Publish(pub_ctx, {"warningStorage", id_.project, table, warn.TableDataId}, payload);
+  return mq_.Publish(pub_ctx, {"warningStorage", id_.project, table, warn.TableDataId}, *payload);
 }
 
 Error Reporter::WriteWarningRecovery(const Context& ctx, const std::string& table_id,
@@ -97,16 +97,17 @@ Error Reporter::WriteWarningRecovery(const Context& ctx, const std::string& tabl
                                      const entity::WarnRecovery& recovery) {
   if (table_id.empty()) return Error::New("表id为空");
   if (device_id.empty()) return Error::New("设备id为空");
-  if (recovery.ID.empty()) return Error::New("报警id为空");
+  if (!recovery.ID || recovery.ID->empty()) return Error::New("报警id为空");
 
   entity::WarnRecoverySend send;
   send.ID = recovery.ID;
   send.Data.Time = FormatWarningTime(recovery.Data.Time);
   send.Data.Fields = recovery.Data.Fields;
-  const std::string payload = EncodeJson(send);
+  Result<std::string> payload = EncodeJson(send);
+  if (!payload.ok()) return payload.error();
 
   const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
-  return mq_.Publish(pub_ctx, {"warningUpdate", id_.project, table_id, device_id}, payload);
+  return mq_.Publish(pub_ctx, {"warningUpdate", id_.project, table_id, device_id}, *payload);
 }
 
 void Reporter::LogDebug(const std::string& table_id, const std::string& device_id,
@@ -131,20 +132,31 @@ void Reporter::deviceLog(const char* level, const std::string& table_id,
   Json line = Json::object();
   line["message"] = ToJson(message);
   line["time"] = FormatLogTime(Clock::now());
-  // Device log lines are best effort: a broker error is not the caller's problem.
-  (void)mq_.Publish(Context(), {"logs", id_.project, level, table_id, device_id}, Marshal(line));
+  // Device log lines are best effort: neither a broker error nor a message the encoder refuses
+  // is the caller's problem; a refused message is logged instead of being published wrong.
+  Result<std::string> payload = Marshal(line);
+  if (!payload.ok()) {
+    logger::Default()->Errorf("设备日志: 设备表=%s,设备=%s. 日志消息无法序列化, %v", table_id,
+                              device_id, payload.error());
+    return;
+  }
+  (void)mq_.Publish(Context(), {"logs", id_.project, level, table_id, device_id}, *payload);
 }
 
 Error Reporter::WriteEvent(ManagerCalls& calls, const Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
     return Error::New("表、设备或事件ID为空");
   }
-  return answer(calls.Event(ctx, UnaryRequest{id_.project, EncodeJson(event)})).error();
+  Result<std::string> data = EncodeJson(event);
+  if (!data.ok()) return data.error();
+  return answer(calls.Event(ctx, UnaryRequest{id_.project, *data})).error();
 }
 
 Error Reporter::RunLog(ManagerCalls& calls, const Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return Error::New("流水号为空");
-  return answer(calls.CommandLog(ctx, UnaryRequest{id_.project, EncodeJson(log)})).error();
+  Result<std::string> data = EncodeJson(log);
+  if (!data.ok()) return data.error();
+  return answer(calls.CommandLog(ctx, UnaryRequest{id_.project, *data})).error();
 }
 
 Error Reporter::UpdateTableData(ManagerCalls& calls, const Context& ctx,
@@ -155,8 +167,9 @@ Error Reporter::UpdateTableData(ManagerCalls& calls, const Context& ctx,
   record.TableID = table_id;
   record.ID = id;
   record.Data = data;
-  Result<UnaryResponse> r =
-      answer(calls.UpdateTableData(ctx, UnaryRequest{id_.project, EncodeJson(record)}));
+  Result<std::string> text = EncodeJson(record);
+  if (!text.ok()) return text.error();
+  Result<UnaryResponse> r = answer(calls.UpdateTableData(ctx, UnaryRequest{id_.project, *text}));
   if (!r.ok()) return r.error();
   // The manager answers with the updated record; it must at least be a readable map.
   return DecodeJson<std::map<std::string, Json>>(r->result).error();
