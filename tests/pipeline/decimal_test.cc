@@ -123,7 +123,7 @@ TEST(DecimalTest, ComparesAcrossExponentsAndConvertsToNearestDouble) {
 }
 
 TEST(DecimalTest, ParseRejectsWhatIsNotADecimal) {
-  for (const std::string text : {"", "-", "abc", "1.2.3", "1e", "1e+", "1x", "1e999999"}) {
+  for (const std::string text : {"", "-", "abc", "1.2.3", "1e", "1e+", "1x", "1e999999", "1e+-5", "1e-+5"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Decimal::Parse(text).ok());
   }

@@ -149,7 +149,11 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
     if (text[i] != 'e' && text[i] != 'E') return bad();
     ++i;
     int64_t e = 0;
-    if (i < text.size() && text[i] == '+') ++i;
+    // One sign at most: from_chars would take the '-' of "1e+-5" after the '+' is skipped.
+    if (i < text.size() && text[i] == '+') {
+      ++i;
+      if (i < text.size() && text[i] == '-') return bad();
+    }
     auto r = std::from_chars(text.data() + i, text.data() + text.size(), e);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return bad();
     // Far beyond any double; refusing keeps a typo from allocating a gigantic power of ten.
