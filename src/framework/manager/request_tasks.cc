@@ -1,6 +1,6 @@
 #include "framework/manager/request_tasks.h"
 
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "common/format.h"
@@ -27,7 +27,7 @@ Error RequestTasks::Spawn(std::function<void()> fn) {
       --state->running;
       state->cv.notify_all();
     }).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // no thread (system_error) or no memory for one
     std::lock_guard lk(state_->mu);
     --state_->running;
     state_->cv.notify_all();
