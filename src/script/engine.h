@@ -30,10 +30,12 @@ namespace tcd::script {
 struct EngineOptions {
   /// Worker threads of V8's platform (background compilation and GC); 1 suits 2-core hosts.
   int platform_threads = 1;
-  /// How many connections share one isolate of a role (AcquireIsolate(role, slot)). 1: every
-  /// connection has its own isolates. More saves memory, but the connections on one isolate take
-  /// turns in that role (a long parse in one delays the parses of the others).
-  int connections_per_isolate = 1;
+  /// How many connections share one isolate of a role (AcquireIsolate(role, slot)). An isolate
+  /// costs about 2.5 MB beyond its contexts, so 1 (every connection with its own receive, command
+  /// and timer isolates) would cost 2.5 MB per role and connection; with 8 it is about 0.3 MB.
+  /// The price: the connections on one isolate take turns in that role (a parse that computes for
+  /// seconds delays the parses of up to 7 other connections; a handler time limit bounds that).
+  int connections_per_isolate = 8;
 };
 
 /// What the runtimes on an isolate do for their connection. Within one connection no two roles

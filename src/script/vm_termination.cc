@@ -51,7 +51,10 @@ Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, 
   if (run_js) watchdog.Register(&call);
   if (limited) watchdog.Arm(&call);
   // Retired between the check above and the registration: end at once all the same.
-  if (run_js && retired_.load()) CancelRunningCall();
+  if (run_js && retired_.load()) {
+    std::lock_guard tl(isolate_host_->term_mu_);
+    isolate_host_->CancelLocked(&call);
+  }
   Error err = body(ctx);
   if (limited) watchdog.Disarm(&call);
   if (run_js) watchdog.Unregister(&call);
