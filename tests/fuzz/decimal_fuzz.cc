@@ -12,6 +12,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "common/format.h"
 #include "common/json.h"
 #include "framework/api/entity.h"
 #include "framework/pipeline/decimal.h"
@@ -80,7 +81,8 @@ cpp_rational ratOf(const Decimal& d) {
 // The shortest decimal of a double, as the definitions' numbers are taken.
 cpp_rational ratOfDouble(double v) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  // Scientific: the plain form would print a large whole double's exact binary value.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return *readDecimal(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
@@ -204,7 +206,8 @@ void checkConvert(const Decimal& raw, const tcd::entity::Tag& tag) {
   if (tag.Fixed) v = roundTo(v, *tag.Fixed);
   if (tag.Mod) v *= ratOfDouble(*tag.Mod);
   const Decimal got = tcd::pipeline::ConvertValue(raw, tag);
-  FUZZ_CHECK(ratOf(got) == v, "ConvertValue(%s) = %s", raw.String().c_str(), got.String().c_str());
+  FUZZ_CHECK(ratOf(got) == v, "ConvertValue(%s) = %s, want %s (tag %s)", raw.String().c_str(),
+             got.String().c_str(), v.str().c_str(), tcd::Sprintf("%+v", tag).c_str());
 }
 
 void checkBounds(const Decimal& v, const std::optional<Decimal>& prev, const tcd::entity::Range& range) {

@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (m.final_frame) {
       FUZZ_CHECK(frame && frame->empty(), "no empty final frame");
-      FUZZ_CHECK(m.cond && scanner.err().Text() == m.cond->Text(), "after the final frame: %s",
+      // The split contract gives the final step only at the end; a raw one may come earlier.
+      FUZZ_CHECK(scanner.err().Text() == (m.cond ? m.cond->Text() : ""), "after the final frame: %s",
                  scanner.err().Text().c_str());
       over = true;
       continue;

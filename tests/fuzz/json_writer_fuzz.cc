@@ -57,9 +57,11 @@ bool same(const Json& orig, const Json& back) {
     return true;
   }
   if (orig.is_object()) {
-    if (orig.size() != back.size()) return false;
     for (const auto& [k, v] : orig.items()) {
       if (!validUtf8(k)) return true;  // replaced keys may merge; the text was still read
+    }
+    if (orig.size() != back.size()) return false;
+    for (const auto& [k, v] : orig.items()) {
       auto it = back.find(k);
       if (it == back.end() || !same(v, *it)) return false;
     }
