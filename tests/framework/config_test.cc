@@ -154,6 +154,29 @@ TEST(ConfigTest, DecodesDurationsListsAndNumbersFromText) {
   EXPECT_EQ(c.cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
 }
 
+// Twelve levels of nine aliases each: about 500 bytes that name 9^12 values.
+std::string aliasBomb() {
+  std::string y = "a: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 12; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    y += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 9; ++k) y += ", " + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
+// Plain scalars of any length are read without recursion (a regex would overflow the stack).
+TEST(ConfigTest, LongPlainScalarsAreRead) {
+  const std::string digits(300000, '7');
+  ConfigDir dir("serviceId: " + digits + "\nextra: 1." + std::string(300000, '5') + "\n");
+  Config cfg;
+  Json tree;
+  auto f = LoadConfig({dir.flag()}, envOf({}), cfg, tree);
+  ASSERT_FALSE(f) << f->text;
+  EXPECT_EQ(cfg.ServiceID, digits);
+}
+
 TEST(ConfigTest, FailuresNameTheirStage) {
   struct Case {
     std::string name;
@@ -176,6 +199,10 @@ TEST(ConfigTest, FailuresNameTheirStage) {
            {"number from bad text", "driverGrpc:\n  port: abc\n", "config.yaml", {}, "配置解析错误: ",
             "driverGrpc.port", 1},
            {"section that is not a map", "mq: mqtt\n", "config.yaml", {}, "配置解析错误: ", "'mq'", 1},
+           {"aliases expanding without end", aliasBomb(), "config.yaml", {}, "读取配置错误,",
+            "once aliases are expanded", 1},
+           {"alias inside its own anchor", "base: &b\n  host: h\n  port: *b\n", "config.yaml", {},
+            "读取配置错误,", "nesting deeper than", 1},
            {"unknown flag", "", "config.yaml", {"--nope=1"}, "", "unknown flag: --nope", 2},
            {"one-letter flag", "", "config.yaml", {"-p"}, "", "unknown shorthand flag", 2},
            {"flag without value", "", "config.yaml", {"--project"}, "", "flag needs an argument", 2},
