@@ -2,32 +2,51 @@
 
 #include <set>
 
+#include "common/format.h"
 #include "framework/config.h"
 #include "log/logger.h"
 
 namespace tcd::driver {
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+Error CheckAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("服务器地址 %s 缺少端口", address);
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Errorf("服务器地址 %s 无效, IPv6 地址须写在方括号内", address);
+  }
+  if (TrimSpace(host).empty()) return Errorf("服务器地址 %s 的主机为空", address);
+  // Digits only, value checked as it grows: "99999" or "-1" must not reach the resolver, which
+  // would wrap them into another port.
+  uint32_t value = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || value < 1 || value > 65535) {
+    return Errorf("服务器地址 %s 的端口 %s 无效, 应为 1 到 65535", address, port);
+  }
+  return {};
 }
 
 model::Model mergeConfig(model::Model table) {
   if (table.Devices.empty()) return table;
-  const std::string table_address = TrimSpace(table.Config.Settings.Address);
+  const std::string table_address(TrimSpace(table.Config.Settings.Address));
   const std::vector<entity::Tag>& table_tags = table.Config.Tags;
   for (model::Device& dev : table.Devices) {
     dev.ProjectId = table.ProjectId;
     dev.ModelId = table.Id;
     model::DeviceSettings& ds = dev.Config.Settings;
-    ds.CustomId = TrimSpace(ds.CustomId);
+    ds.CustomId = std::string(TrimSpace(ds.CustomId));
     if (ds.CustomId.empty()) ds.CustomId = dev.Id;
-    ds.Address = TrimSpace(ds.Address);
+    ds.Address = std::string(TrimSpace(ds.Address));
     if (ds.Address.empty()) ds.Address = table_address;
     if (dev.Config.Tags.empty()) {
       dev.Config.Tags = table_tags;
@@ -46,9 +65,13 @@ DeviceMgr::DeviceMgr(std::shared_ptr<const model::Model> table) : table_(std::mo
   std::map<std::string, std::vector<std::string>> refused;
   std::vector<std::string> refused_order;
   for (const model::Device& dev : table_->Devices) {
-    const std::string address = TrimSpace(dev.Config.Settings.Address);
+    const std::string address(TrimSpace(dev.Config.Settings.Address));
     if (address.empty()) {
       logger::Errorf("模型未配置服务器地址并且设备[%s]也未配置服务器地址", dev.Id);
+      continue;
+    }
+    if (Error err = CheckAddress(address); err.failed()) {
+      logger::Errorf("表 '%s' 的设备[%s]未启用, %s", table_->Id, dev.Id, err.Text());
       continue;
     }
     const std::string& custom_id = dev.Config.Settings.CustomId;

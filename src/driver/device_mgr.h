@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "common/trim.h"
 #include "model/model.h"
 
 namespace tcd::driver {
@@ -21,8 +23,8 @@ model::Model mergeConfig(model::Model table);
 /// The index of one effective table. Built once, read-only afterwards: any thread, no lock.
 class DeviceMgr {
  public:
-  /// Indexes the accepted devices (an address, a custom id not taken by an earlier device); the
-  /// refused ones are logged. Keeps `table` alive: the index points into it.
+  /// Indexes the accepted devices (a usable address, a custom id not taken by an earlier
+  /// device); the refused ones are logged. Keeps `table` alive: the index points into it.
   explicit DeviceMgr(std::shared_ptr<const model::Model> table);
 
   std::optional<std::string> GetCustomId(const std::string& device_id) const;
@@ -43,7 +45,8 @@ class DeviceMgr {
   std::vector<std::string> addresses_;                                // first-seen order
 };
 
-/// Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
-std::string TrimSpace(std::string_view s);
+/// Checks a server address "host:port" (IPv6 hosts in brackets): the host must not be empty and
+/// the port must be a decimal number from 1 to 65535 (never wrapped). Empty error: usable.
+Error CheckAddress(std::string_view address);
 
 }  // namespace tcd::driver

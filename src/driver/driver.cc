@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/trim.h"
 #include "model/schema.h"
 
 namespace tcd::driver {
@@ -16,8 +17,10 @@ int64_t nowMs() {
 }
 
 // The table checks of Start, on a copy of its configuration: missing scripts are refused, sizes
-// get their defaults.
-Error checkModelConfig(model::Config& cfg) {
+// get their defaults, and values the connection could not honour are refused rather than
+// truncated or wrapped (a huge buffer would fail its allocation on the connection thread, a huge
+// interval would overflow into a busy loop).
+Error checkModelConfig(const std::string& table, model::Config& cfg) {
   model::Settings& s = cfg.Settings;
   if (TrimSpace(s.ParseScript).empty()) return Error::New("未定义数据处理脚本");
   if (TrimSpace(s.SplitScript).empty()) return Error::New("未定义拆包处理脚本");
@@ -25,9 +28,34 @@ Error checkModelConfig(model::Config& cfg) {
   if (TrimSpace(s.CommandScript).empty()) return Error::New("未定义指令处理脚本");
   if (s.BufferSize <= 0) s.BufferSize = kDefaultBufferSize;
   if (s.ReconnectInterval <= 0) s.ReconnectInterval = 30;
+  if (s.BufferSize > kMaxBufferSize) {
+    return Errorf("设备表 %s 的 bufferSize %d 超出范围, 应为 1 到 %d 字节", table, s.BufferSize,
+                  kMaxBufferSize);
+  }
+  if (s.ReconnectInterval > kMaxIntervalSeconds) {
+    return Errorf("设备表 %s 的 reconnectInterval %d 超出范围, 应为 1 到 %d 秒", table,
+                  s.ReconnectInterval, kMaxIntervalSeconds);
+  }
+  for (size_t i = 0; i < s.Timers.size(); ++i) {
+    const model::TimerConfig& t = s.Timers[i];
+    if (!t.Enabled) continue;  // never runs
+    if (t.Interval > kMaxIntervalSeconds) {
+      return Errorf("设备表 %s 的 timers[%d].interval %d 超出范围, 应为 1 到 %d 秒", table, i,
+                    t.Interval, kMaxIntervalSeconds);
+    }
+    if (t.DelayMs > kMaxIntervalSeconds * 1000) {
+      return Errorf("设备表 %s 的 timers[%d].delay %d 超出范围, 应为 0 到 %d 毫秒", table, i,
+                    t.DelayMs, kMaxIntervalSeconds * 1000);
+    }
+  }
+  const std::string_view address = TrimSpace(s.Address);
+  if (!address.empty()) {
+    if (Error err = CheckAddress(address); err.failed()) {
+      return Errorf("设备表 %s 的 address 无效, %s", table, err.Text());
+    }
+  }
   return {};
 }
-
 }  // namespace
 
 std::shared_ptr<TcpClientDriver> NewDriver(ApiClientPtr api_client) {
@@ -59,7 +87,7 @@ Error TcpClientDriver::Start(const Context& ctx, framework::App& app,
   for (const model::Model& table : inst->Models) {
     auto tlog = logger::WithContext(logger::NewTableContext(ctx, table.Id));
     model::Model copy = table;
-    if (Error err = checkModelConfig(copy.Config); err.failed()) {
+    if (Error err = checkModelConfig(table.Id, copy.Config); err.failed()) {
       tlog->Errorf("启动驱动: 表=%s. 设备表的配置不正确, %+v", table.Id, err);
       continue;
     }

@@ -13,6 +13,10 @@
 
 namespace tcd::driver {
 
+/// Upper bounds of a table's settings, checked at Start (a larger value refuses the table).
+inline constexpr int64_t kMaxBufferSize = int64_t{64} << 20;            // bytes (64 MiB)
+inline constexpr int64_t kMaxIntervalSeconds = int64_t{365} * 24 * 3600;  // one year
+
 /// The program's version text, logged at start.
 inline constexpr const char* VERSION = "v4.0.11";
 

@@ -110,6 +110,43 @@ TEST(DeviceMgrTest, RefusesDevicesWithoutAddressWithAnErrorLog) {
   EXPECT_EQ(rs[0].level, "ERROR");
 }
 
+TEST(DeviceMgrTest, AddressesNeedAHostAndAPortFrom1To65535) {
+  struct Case {
+    std::string address;
+    std::string error;  // "" when usable
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.0.0.1:502", ""},
+           {"h:1", ""},
+           {"h:65535", ""},
+           {"[::1]:502", ""},
+           {"[::1]:99999", "服务器地址 [::1]:99999 的端口 99999 无效, 应为 1 到 65535"},
+           {"h:65536", "服务器地址 h:65536 的端口 65536 无效, 应为 1 到 65535"},
+           {"h:0", "服务器地址 h:0 的端口 0 无效, 应为 1 到 65535"},
+           {"h:4294967297", "服务器地址 h:4294967297 的端口 4294967297 无效, 应为 1 到 65535"},
+           {"h:+80", "服务器地址 h:+80 的端口 +80 无效, 应为 1 到 65535"},
+           {"h:", "服务器地址 h: 的端口  无效, 应为 1 到 65535"},
+           {":80", "服务器地址 :80 的主机为空"},
+           {"[]:80", "服务器地址 []:80 的主机为空"},
+           {"::1:80", "服务器地址 ::1:80 无效, IPv6 地址须写在方括号内"},
+           {"h", "服务器地址 h 缺少端口"},
+       }) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(CheckAddress(c.address).Text(), c.error);
+  }
+}
+
+TEST(DeviceMgrTest, RefusesDevicesWithAnUnusableAddress) {
+  testing::LogCapture logs;
+  DeviceMgr mgr(effective(table("h:1", {device("d1", "", "h:99999"), device("d2")})));
+  EXPECT_EQ(mgr.GetDeviceByDeviceId("d1"), nullptr);
+  EXPECT_NE(mgr.GetDeviceByDeviceId("d2"), nullptr);
+  EXPECT_EQ(mgr.ListAddress(), (std::vector<std::string>{"h:1"}));
+  auto rs = logs.find("表 't1' 的设备[d1]未启用, 服务器地址 h:99999 的端口 99999 无效, 应为 1 到 65535");
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].level, "ERROR");
+}
+
 TEST(DeviceMgrTest, ReportsDuplicateCustomIdsWithFocus) {
   framework::Cfg.Project = "proj";
   framework::Cfg.GroupID.Set("grp");
