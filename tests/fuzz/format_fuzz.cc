@@ -50,6 +50,11 @@ void differential(tcd::fuzz::Script& in) {
       const uint64_t mag = signed_dec ? 0 : static_cast<uint64_t>(v < 0 ? -(v + 1) : v);
       // '#' is left out: Go zero-pads the digits after a 0x prefix, C pads the whole field.
       const std::string base = spec(in, signed_dec ? "-+ 0" : "-0", c_spec);
+      // Go prints a zero of precision 0 as padding alone, C keeps its sign.
+      if ((signed_dec ? v == 0 : mag == 0) && base.find(".0") != std::string::npos &&
+          base.find(".0") + 2 == base.size()) {
+        return;
+      }
       const std::string go = signed_dec ? tcd::Sprintf(base + verb, v) : tcd::Sprintf(base + verb, mag);
       if (signed_dec) std::snprintf(c_out, sizeof c_out, (c_spec + "lld").c_str(), static_cast<long long>(v));
       else std::snprintf(c_out, sizeof c_out, (c_spec + "ll" + verb).c_str(), static_cast<unsigned long long>(mag));
