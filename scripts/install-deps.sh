@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 PKGS=(
-  build-essential cmake pkg-config ca-certificates curl git ccache
+  build-essential cmake pkg-config ca-certificates curl git ccache python3
   mosquitto mosquitto-clients rabbitmq-server etcd-server etcd-client
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev

@@ -1,6 +1,8 @@
 // Entry point: settings, the platform API client, the framework application and the driver.
 // Every start-up failure here is logged once and ends the process with status 1 before anything
 // is connected to the broker or the driver manager; a stop signal during start-up ends it with 0.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -37,11 +39,21 @@ class ProcessConfigStore final : public apiclient::ConfigStore {
 // Client threads (etcd, gRPC) may be running: leave without static destructors under them.
 [[noreturn]] void fail() { framework::ExitProcess(1); }
 
+// glibc raises its mmap threshold to the largest block freed so far and keeps an arena per busy
+// thread, so after a burst of large buffers (a command handler returning megabytes, say) the freed
+// memory stays in the process for good. A fixed threshold returns large blocks to the system at
+// once and few arenas keep the rest compact. The usual MALLOC_* variables still win.
+void tuneAllocator() {
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+}
+
 Json section(std::string_view key) { return framework::ProcessSettings().Get(key).value_or(Json()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   // First of all, so that a stop signal ends the process promptly at every stage of start-up
   // (settings, etcd, API client, broker) and the shutdown has its deadline.
   framework::InstallStopSignals();
