@@ -83,7 +83,8 @@ bool Neutralize(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Valu
     return true;
   }
   out.kind = K::kObject;
-  out.props.reserve(names->Length());
+  out.prop_names.reserve(names->Length());
+  out.prop_values.reserve(names->Length());
   for (uint32_t i = 0; i < names->Length(); ++i) {
     v8::TryCatch tc(iso);
     v8::Local<v8::Value> key, val;
@@ -98,7 +99,8 @@ bool Neutralize(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Valu
     }
     NeutralValue child;
     if (!Neutralize(iso, ctx, val, depth + 1, child, err)) return false;
-    out.props.emplace_back(ToUtf8(iso, key), std::move(child));
+    out.prop_names.push_back(ToUtf8(iso, key));
+    out.prop_values.push_back(std::move(child));
   }
   return true;
 }
@@ -133,7 +135,9 @@ bool Build(ScriptVM& vm, const NeutralValue& n, v8::Local<v8::Value>& out, std::
     }
     case K::kObject: {
       v8::Local<v8::Object> obj = v8::Object::New(iso);
-      for (const auto& [k, child] : n.props) {
+      for (size_t i = 0; i < n.prop_names.size(); ++i) {
+        const std::string& k = n.prop_names[i];
+        const NeutralValue& child = n.prop_values[i];
         v8::Local<v8::Value> cv;
         if (!Build(vm, child, cv, err)) return false;
         v8::TryCatch tc(iso);

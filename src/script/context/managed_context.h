@@ -29,7 +29,10 @@ struct NeutralValue {
   double number = 0;
   std::string text;  // string, or the error text
   std::vector<uint8_t> bytes;
-  std::vector<std::pair<std::string, NeutralValue>> props;  // own enumerable properties, in order
+  // Own enumerable properties, in order: names and values side by side (a pair would need the
+  // value's type complete here).
+  std::vector<std::string> prop_names;
+  std::vector<NeutralValue> prop_values;
 };
 
 /// One stored entry. Immutable once made; shared by readers while in use.
