@@ -28,6 +28,11 @@ function(tcd_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   endif()
+  if(SANITIZE)
+    # Instrumented code makes gcc's flow analysis report false "maybe uninitialized" values
+    # inside Boost.Multiprecision; the normal build keeps the check.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # tcd_test(<name> SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s])
