@@ -6,7 +6,9 @@
 // Prints "ready" once both connections are up; ends at the end of the stream or on SIGTERM.
 //
 //   e2e-reference --device 127.0.0.1:PORT --mqtt-port P --project X --table Y --id-prefix Z
-//                 [--tcp-nodelay 0|1]   (default 0: libmosquitto's default, as the driver has)
+//                 [--tcp-nodelay 0|1]
+// TCP_NODELAY is on by default: with Nagle's algorithm (libmosquitto's default) one small message
+// per millisecond waits for the broker's delayed ACK and p99 latency grows to tens of ms.
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -52,7 +54,7 @@ int64_t nowMs() {
 int main(int argc, char** argv) {
   std::string device, project, table, prefix;
   int mqtt_port = 0;
-  bool nodelay = false;
+  bool nodelay = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--device") device = argv[i + 1];
