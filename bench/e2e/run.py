@@ -292,13 +292,19 @@ def run_phase(env, system, frames, rate):
             if not consumer.alive():
                 res["problems"].append("consumer exited during the stream (status %s)" % consumer.p.returncode)
                 break
-            samples.append((time.monotonic() - t0, mem_kb(pid)))
+            try:
+                samples.append((time.monotonic() - t0, mem_kb(pid)))
+            except OSError:
+                pass  # ended meanwhile; noticed on the next pass
             time.sleep(0.2)
-        if consumer.alive():
+        try:
             cpu1, t1 = cpu_seconds(pid), time.monotonic()
-            res["cpu_s"], res["wall_s"] = cpu1 - cpu0, t1 - t0
             time.sleep(a.steady)  # steady state after the stream
-            steady = mem_kb(pid)
+            steady = mem_kb(pid) if consumer.alive() else None
+        except OSError:
+            steady = None
+        if steady:
+            res["cpu_s"], res["wall_s"] = cpu1 - cpu0, t1 - t0
             res["hwm_kb"], res["steady_rss_kb"], res["steady_anon_kb"] = \
                 steady["VmHWM"], steady["VmRSS"], steady["RssAnon"]
             half = [m["VmRSS"] for (t, m) in samples if t >= res["wall_s"] / 2] or [steady["VmRSS"]]
