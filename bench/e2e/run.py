@@ -144,6 +144,36 @@ def cpu_seconds(pid):
     return (int(rest[11]) + int(rest[12])) / CLK_TCK  # utime, stime
 
 
+def threads(pid):
+    """{tid: (name, cpu seconds, context switches)} of every thread of the process."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/stat" % (base, tid)) as f:
+                text = f.read()
+            name = text[text.index("(") + 1:text.rindex(")")]
+            rest = text.rsplit(")", 1)[1].split()
+            switches = 0
+            with open("%s/%s/status" % (base, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            out[tid] = (name, (int(rest[11]) + int(rest[12])) / CLK_TCK, switches)
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def thread_delta(before, after):
+    """[name, CPU seconds, context switches] per thread over the window, busiest first."""
+    rows = []
+    for tid, (name, cpu, sw) in after.items():
+        c0, s0 = before.get(tid, (name, 0.0, 0))[1:]
+        rows.append([name, cpu - c0, sw - s0])
+    return sorted(rows, key=lambda r: -r[1])
+
+
 def mem_kb(pid):
     """VmRSS, VmHWM, RssAnon from /proc/PID/status, in kB."""
     out = {}
@@ -285,6 +315,7 @@ def run_phase(env, system, frames, rate):
 
         pid = consumer.pid
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        threads0 = threads(pid)
         dev.p.send_signal(signal.SIGUSR1)
         samples = []
         deadline = time.monotonic() + limit + 35
@@ -299,6 +330,7 @@ def run_phase(env, system, frames, rate):
             time.sleep(0.2)
         try:
             cpu1, t1 = cpu_seconds(pid), time.monotonic()
+            res["threads"] = thread_delta(threads0, threads(pid))
             time.sleep(a.steady)  # steady state after the stream
             steady = mem_kb(pid) if consumer.alive() else None
         except OSError:
@@ -407,6 +439,13 @@ def report(args, systems, results):
         checks.append(("W1-1k p99 <= reference + 0.5 ms", None if r is None or p is None else p <= r + 500))
         print("targets, %s: " % d + "; ".join(
             "%s: %s" % (n, "unknown" if ok is None else ("met" if ok else "not met")) for n, ok in checks))
+    print("busiest threads (CPU s over the stream / context switches per frame):")
+    for label, per in results.items():
+        for phase, r in per.items():
+            t = r.get("threads", [])
+            if t:
+                print("  %-10s %-4s %2d threads; %s" % (label, phase, len(t), ", ".join(
+                    "%s %.2f s/%.2f" % (n, c, sw / r["frames"]) for n, c, sw in t[:4] if c > 0.005)))
     for label, per in results.items():
         for phase, r in per.items():
             for p in r.get("problems", []):
