@@ -14,6 +14,7 @@ PKGS=(
   libre2-dev libboost-dev libgoogle-perftools-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72 libssl3
+  dpkg-dev binutils systemd
 )
 
 log() { printf '[install-deps] %s\n' "$*" >&2; }
