@@ -13,8 +13,7 @@ messages and measures latency from the timestamp in each frame. W1-1k: the same 
 
 Consumers, one after the other, each in a fresh process per workload: the reference
 (bench/e2e/reference.cc) and every --driver (default <build>/bin/tcp-client-driver), which gets
-its device table from tools/fake-manager and needs etcd (started here through scripts/services.sh
-with its own SVC_DIR). Measured from /proc/PID: utime+stime over the stream (per frame for W1,
+its device table from tools/fake-manager and needs etcd (started here too). Measured from /proc/PID: utime+stime over the stream (per frame for W1,
 as % of one core for W1-1k), VmHWM, RSS and its anonymous part.
 
 Everything listens on 127.0.0.1 on ports picked at start; every wait is bounded; every process
@@ -33,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROJECT, TABLE, ID_PREFIX = "bench", "w1", "w1-d"
@@ -73,6 +73,18 @@ def wait_until(seconds, pred, step=0.05):
 
 PROCS = []  # everything started here, stopped in reverse order on exit
 
+try:
+    import ctypes
+    _libc = ctypes.CDLL(None, use_errno=True)
+except OSError:
+    _libc = None
+
+
+def _die_with_parent():
+    # A run killed outright (a ctest time-out sends SIGKILL) must not leave servers behind.
+    if _libc is not None:
+        _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
 
 class Proc:
     """A child in its own session; its output lines are collected (and copied to a log file)."""
@@ -83,7 +95,8 @@ class Proc:
         self.lock = threading.Lock()
         self.logf = open(os.path.join(work, name + ".log"), "ab")
         self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=env, start_new_session=True)
+                                  stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                                  preexec_fn=_die_with_parent)
         PROCS.append(self)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -220,9 +233,6 @@ class Env:
         self.bin = os.path.join(args.build, "bin")
         self.mqtt_port, self.etcd_port, self.peer_port = free_port(), free_port(), free_port()
         self.device_port, self.mgr_port = free_port(), free_port()
-        self.svc_env = dict(os.environ, SVC_DIR=os.path.join(work, "svc"), ETCD_PORT=str(self.etcd_port),
-                            ETCD_PEER_PORT=str(self.peer_port))
-        self.etcd_started = False
 
     def start(self):
         conf = os.path.join(self.work, "mosquitto.conf")
@@ -233,9 +243,15 @@ class Env:
         if not wait_until(10, lambda: port_open(self.mqtt_port)):
             raise SystemExit("mosquitto did not start")
         if self.args.drivers:
-            self.etcd_started = True
-            subprocess.run(["bash", os.path.join(ROOT, "scripts/services.sh"), "start", "etcd"], env=self.svc_env,
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            # The driver reads its central configuration from etcd at start (none is stored here).
+            client, peer = "http://127.0.0.1:%d" % self.etcd_port, "http://127.0.0.1:%d" % self.peer_port
+            Proc("etcd", ["etcd", "--name", "e2e", "--data-dir", os.path.join(self.work, "etcd"),
+                          "--listen-client-urls", client, "--advertise-client-urls", client,
+                          "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                          "--initial-cluster", "e2e=" + peer, "--unsafe-no-fsync", "--log-level", "warn"],
+                 self.work)
+            if not wait_until(30, lambda: etcd_healthy(client)):
+                raise SystemExit("etcd did not start")
         self.inst_path = os.path.join(self.work, "instance.json")
         with open(self.inst_path, "w") as f:
             json.dump(instance(self.device_port), f, indent=1)
@@ -250,11 +266,14 @@ class Env:
                     "grpcClient: {etcdConfig: /tcd-e2e/config.json}\n"
                     % (PROJECT, self.mgr_port, self.work, self.mqtt_port, self.etcd_port))
 
-    def stop(self):
-        if self.etcd_started:
-            subprocess.run(["bash", os.path.join(ROOT, "scripts/services.sh"), "stop"], env=self.svc_env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-            self.etcd_started = False
+
+
+def etcd_healthy(url):
+    try:
+        with urllib.request.urlopen(url + "/health", timeout=1) as r:
+            return b'"health":"true"' in r.read()
+    except OSError:
+        return False
 
 
 def port_open(port):
@@ -522,7 +541,6 @@ def main():
                 log("%s %s: %s" % (s["label"], phase, "ok" if r["ok"] else "; ".join(r["problems"])))
     finally:
         stop_all()
-        env.stop()
     report(args, systems, results)
     if args.json:
         with open(args.json, "w") as f:
