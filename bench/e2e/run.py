@@ -13,8 +13,9 @@ messages and measures latency from the timestamp in each frame. W1-1k: the same 
 
 Consumers, one after the other, each in a fresh process per workload: the reference
 (bench/e2e/reference.cc) and every --driver (default <build>/bin/tcp-client-driver), which gets
-its device table from tools/fake-manager and needs etcd (started here too). Measured from /proc/PID: utime+stime over the stream (per frame for W1,
-as % of one core for W1-1k), VmHWM, RSS and its anonymous part.
+its device table from tools/fake-manager and needs etcd (started here too). Measured from
+/proc/PID: utime+stime over the stream (per frame for W1, as % of one core for W1-1k), VmHWM, RSS
+and its anonymous part, and CPU per thread.
 
 Everything listens on 127.0.0.1 on ports picked at start; every wait is bounded; every process
 started here is stopped by its PID on exit. The exit status is 0 when every consumer delivered
@@ -35,7 +36,7 @@ import time
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PROJECT, TABLE, ID_PREFIX = "bench", "w1", "w1-d"
+PROJECT, TABLE, ID_PREFIX = "bench", "w1", "w1-d"  # device i: platform id w1-d<i>, custom id dev<i>
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 SPLIT = "var split = createFixedLengthSplitFn(2, 'big');\nfunction handler(client, data) { return split(client, data); }\n"
