@@ -73,6 +73,24 @@ entity::Point fourFieldPoint(int i) {
   return p;
 }
 
+// The shape the receive path hands over for a plain frame: five integers under definitions without
+// scaling or checks, one of ten devices, an empty field-type map.
+entity::Point fiveIntPoint(int i) {
+  entity::Point p;
+  p.Table = "table1";
+  p.ID = "device" + std::to_string(i % 10);
+  p.UnixTime = 1714521600000 + i;
+  p.FieldTypes.emplace();
+  static const char* const kIds[] = {"voltage", "current", "power", "temperature", "status"};
+  for (int k = 0; k < 5; ++k) {
+    entity::Tag tag;
+    tag.ID = kIds[k];
+    tag.Name = kIds[k];
+    p.Fields.push_back({tag, static_cast<int64_t>(i * 7 + k)});
+  }
+  return p;
+}
+
 std::vector<entity::Point> samplePoints() {
   std::vector<entity::Point> points;
   for (int i = 0; i < 256; ++i) points.push_back(fourFieldPoint(i));
@@ -93,6 +111,22 @@ void BM_WritePointsCountingQueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WritePointsCountingQueue)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_WritePointsFiveInts(benchmark::State& state) {
+  static CountingMQ mq;
+  static ConfigCache configs;
+  static LastValueCache values;
+  static PointPipeline pipeline(mq, "proj", 60s, configs, values);
+  std::vector<entity::Point> points;
+  for (int i = 0; i < 100; ++i) points.push_back(fiveIntPoint(i));
+  size_t i = 0;
+  for (auto _ : state) {
+    Error err = pipeline.WritePoints(Context(), points[i++ % points.size()]);
+    if (err.failed()) state.SkipWithError(err.Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WritePointsFiveInts)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_WritePointsMqtt(benchmark::State& state) {
   mq::MQTTConfig cfg;

@@ -73,6 +73,13 @@ void writeFloat(std::string& out, double v) {
   out.append(static_cast<size_t>(exp + 1) - digits, '0');
 }
 
+template <class T>
+void appendInteger(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 // The writer. Every object or array level counts towards kMaxJsonDepth; the first failure stops
 // the walk.
 class Writer {
@@ -89,10 +96,10 @@ class Writer {
         put(j.get<bool>() ? "true" : "false");
         return true;
       case Json::value_t::number_integer:
-        if (out_) *out_ += std::to_string(j.get<int64_t>());
+        if (out_) appendInteger(*out_, j.get<int64_t>());
         return true;
       case Json::value_t::number_unsigned:
-        if (out_) *out_ += std::to_string(j.get<uint64_t>());
+        if (out_) appendInteger(*out_, j.get<uint64_t>());
         return true;
       case Json::value_t::number_float: {
         const double d = j.get<double>();
@@ -233,6 +240,10 @@ std::string MarshalString(std::string_view s) {
   writeString(out, s);
   return out;
 }
+
+void AppendJsonString(std::string& out, std::string_view s) { writeString(out, s); }
+
+void AppendJsonDouble(std::string& out, double v) { writeFloat(out, v); }
 
 Error CheckEncodable(const Json& v) {
   Writer w(nullptr, false);

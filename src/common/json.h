@@ -50,6 +50,11 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 Result<std::string> Marshal(const Json& v, bool sort_keys = false);
 /// The JSON text of a string (quoted and escaped); never fails.
 std::string MarshalString(std::string_view s);
+/// Appends the JSON text of a string, as MarshalString writes it.
+void AppendJsonString(std::string& out, std::string_view s);
+/// Appends a finite double as Marshal writes it (shortest form, 1e-7 / 1e+21); the caller checks
+/// finiteness, since Marshal refuses non-finite values.
+void AppendJsonDouble(std::string& out, double v);
 /// Whether Marshal would accept `v`: the same errors, without building the text.
 Error CheckEncodable(const Json& v);
 /// Parses a JSON document (UTF-8). Errors carry the parser's position; a document nested deeper

@@ -134,6 +134,9 @@ TEST(PointPipelineTest, ConvertsChecksAndPublishesEachKindOfValue) {
        R"({"p":18446744073709552000})", {}},
       {"int64 2^60 as a double", tag(), int64_t{1} << 60, {}, R"({"p":1152921504606847000})", {}},
       {"from 1e21 in exponent form", tag(), 1e21, {}, R"({"p":1e+21})", {}},
+      {"negative zero loses its sign", tag(), -0.0, {}, R"({"p":0})", {}},
+      {"JSON negative zero likewise", tag(), Json(-0.0), {}, R"({"p":0})", {}},
+      {"float without definition by its shortest decimal", tag(), 0.1f, {}, R"({"p":0.1})", {}},
       {"below 1e-6 in exponent form", tag(), 1e-7, {}, R"({"p":1e-7})", {}},
       {"float 0.1 with Fixed 3", scaled({}, {}, {}, {}, 3), 0.1f, {}, R"({"p":0.1})", {}},
       {"JSON integer is a number", scaled(0, 4095, 0, 100, 2), Json(2048), {}, R"({"p":50.01})", {}},
@@ -213,6 +216,72 @@ TEST(PointPipelineTest, ConvertsChecksAndPublishesEachKindOfValue) {
       EXPECT_EQ(rig.fields(), c.want);
     }
     EXPECT_EQ(rig.values.Load("t1__d1__p"), c.want_saved);
+  }
+}
+
+// Definitions are prepared once and reused: each step changes one setting of the same point's
+// definition, and the next value must follow it, also when an earlier definition comes back.
+TEST(PointPipelineTest, EveryChangeOfTheDefinitionTakesEffectAtTheNextValue) {
+  const auto cond_tag = [](RangeCondition c, std::string method = "invalid",
+                           std::string active = "discard", std::string action = "save",
+                           std::optional<double> fixed = {}) {
+    return conditions(std::move(method), {std::move(c)}, std::move(active), std::move(action),
+                      fixed);
+  };
+  const RangeCondition high = cond("number", "greater", {}, {}, 50, false, "high");
+  RangeCondition renamed = high;
+  renamed.InvalidType = "hot";
+  RangeCondition lower = high;
+  lower.Value = 70;
+  RangeCondition less = high;
+  less.Condition = "less";
+  RangeCondition delta = high;
+  delta.Mode = "delta";
+  RangeCondition ranged = cond("number", "range", 0, 50, {}, true);
+  RangeCondition wider = ranged;
+  wider.MaxValue = 55;
+  Tag with_mod = scaled(0, 4095, 0, 100, 2, 10);
+  struct Step {
+    std::string name;
+    Tag tag;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"scaled", scaled(0, 4095, 0, 100, 2), R"({"p":1.47})"},
+      {"other raw range", scaled(0, 1000, 0, 100, 2), R"({"p":6})"},
+      {"other engineering range", scaled(0, 1000, 0, 10, 2), R"({"p":0.6})"},
+      {"fewer places", scaled(0, 4095, 0, 100, 1), R"({"p":1.5})"},
+      {"a factor", with_mod, R"({"p":14.7})"},
+      {"no definition", tag(), R"({"p":60})"},
+      {"plain range", plain(0, 50, "boundary"), R"({"p":50})"},
+      {"plain range wider", plain(0, 100, "boundary"), R"({"p":60})"},
+      {"plain range fixed", plain(0, 50, "fixed", 1), R"({"p":1})"},
+      {"plain range other fixed", plain(0, 50, "fixed", 2), R"({"p":2})"},
+      {"invalid greater", cond_tag(high), R"({"p__invalid":60,"p__invalid__type":"high"})"},
+      {"label renamed", cond_tag(renamed), R"({"p__invalid":60,"p__invalid__type":"hot"})"},
+      {"bound moved", cond_tag(lower), R"({"p":60})"},
+      {"test changed", cond_tag(less), R"({"p":60})"},
+      {"mode changed, no previous", cond_tag(delta), R"({"p":60})"},
+      {"not saved any more", cond_tag(high, "invalid", "discard", ""),
+       R"({"p__invalid__type":"high"})"},
+      {"latest instead", cond_tag(high, "invalid", "latest", ""),
+       R"({"p":60,"p__invalid__type":"high"})"},
+      {"valid boundary", cond_tag(ranged, "valid", "boundary", ""), R"({"p":50})"},
+      {"valid boundary wider", cond_tag(wider, "valid", "boundary", ""), R"({"p":55})"},
+      {"valid fixed", cond_tag(wider, "valid", "fixed", "", 3), R"({"p":3})"},
+      {"valid other fixed", cond_tag(wider, "valid", "fixed", "", 4), R"({"p":4})"},
+      {"unknown method", cond_tag(wider, "other", "fixed", "", 4), R"({"p":60})"},
+  };
+  Rig rig;
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name + (round == 0 ? " (first)" : " (again)"));
+      rig.mq.clear();
+      // A device of its own per step, so that no previous value is in play.
+      const std::string device = "d" + std::to_string(round) + s.name;
+      ASSERT_TRUE(rig.pipeline.WritePoints(Context(), point({{s.tag, 60}}, "t1", device)).ok());
+      EXPECT_EQ(rig.fields(), s.want);
+    }
   }
 }
 

@@ -45,6 +45,10 @@ class RecordingMQ : public mq::MQ {
     std::lock_guard lock(mu_);
     fail_ = std::move(e);
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    got_.clear();
+  }
   std::vector<Published> got() {
     std::lock_guard lock(mu_);
     return got_;

@@ -47,31 +47,49 @@ Result<std::string> ConfigCache::Resolve(const std::string& device) const {
 std::string LastValueCache::Key(std::string_view table, std::string_view device,
                                 std::string_view point) {
   std::string key;
-  key.reserve(table.size() + device.size() + point.size() + 4);
-  key.append(table).append("__").append(device).append("__").append(point);
+  KeyInto(key, table, device, point);
   return key;
 }
 
-const LastValueCache::Shard& LastValueCache::shardOf(const std::string& key) const {
-  return shards_[std::hash<std::string>{}(key) % kShards];
+void LastValueCache::KeyInto(std::string& out, std::string_view table, std::string_view device,
+                             std::string_view point) {
+  out.clear();
+  out.reserve(table.size() + device.size() + point.size() + 4);
+  out.append(table).append("__").append(device).append("__").append(point);
 }
 
-LastValueCache::Shard& LastValueCache::shardOf(const std::string& key) {
-  return shards_[std::hash<std::string>{}(key) % kShards];
+const LastValueCache::Shard& LastValueCache::shardOf(std::string_view key) const {
+  return shards_[Hash{}(key) % kShards];
 }
 
-std::optional<double> LastValueCache::Load(const std::string& key) const {
+LastValueCache::Shard& LastValueCache::shardOf(std::string_view key) {
+  return shards_[Hash{}(key) % kShards];
+}
+
+std::optional<double> LastValueCache::Load(std::string_view key) const {
   const Shard& s = shardOf(key);
   std::shared_lock lock(s.mu);
   auto it = s.values.find(key);
   if (it == s.values.end()) return std::nullopt;
-  return it->second;
+  return it->second.load(std::memory_order_relaxed);
 }
 
-void LastValueCache::Store(const std::string& key, double value) {
+std::atomic<double>* LastValueCache::Find(std::string_view key) {
+  Shard& s = shardOf(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.values.find(key);
+  return it == s.values.end() ? nullptr : &it->second;
+}
+
+void LastValueCache::Store(std::string_view key, double value) {
+  if (std::atomic<double>* cell = Find(key)) {
+    cell->store(value, std::memory_order_relaxed);
+    return;
+  }
   Shard& s = shardOf(key);
   std::unique_lock lock(s.mu);
-  s.values.insert_or_assign(key, value);
+  auto [it, inserted] = s.values.try_emplace(std::string(key), value);
+  if (!inserted) it->second.store(value, std::memory_order_relaxed);
 }
 
 size_t LastValueCache::Size() const {

@@ -2,6 +2,8 @@
 // The two pieces of shared state the pipeline reads: which device belongs to which table (from
 // the last start request) and the last saved value of each point.
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,20 +55,32 @@ class LastValueCache {
  public:
   /// The key of a point: table id, device id and point id joined by "__".
   static std::string Key(std::string_view table, std::string_view device, std::string_view point);
+  /// The same key written into `out` (whose storage is reused).
+  static void KeyInto(std::string& out, std::string_view table, std::string_view device,
+                      std::string_view point);
 
-  std::optional<double> Load(const std::string& key) const;
-  void Store(const std::string& key, double value);
+  std::optional<double> Load(std::string_view key) const;
+  void Store(std::string_view key, double value);
+  /// The value cell of `key`, or null when nothing was saved under it yet. Entries are never
+  /// removed, so the cell stays valid (and may be read and written without the lock) as long as
+  /// the cache lives.
+  std::atomic<double>* Find(std::string_view key);
   /// Number of entries (for tests and metrics).
   size_t Size() const;
 
  private:
   static constexpr size_t kShards = 16;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, double> values;  // Guarded by mu.
+    // Guarded by mu (the map; a cell's value is atomic).
+    std::unordered_map<std::string, std::atomic<double>, Hash, std::equal_to<>> values;
   };
-  const Shard& shardOf(const std::string& key) const;
-  Shard& shardOf(const std::string& key);
+  const Shard& shardOf(std::string_view key) const;
+  Shard& shardOf(std::string_view key);
 
   std::array<Shard, kShards> shards_;
 };

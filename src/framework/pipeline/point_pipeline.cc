@@ -1,6 +1,10 @@
 #include "framework/pipeline/point_pipeline.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -10,14 +14,9 @@
 namespace tcd::pipeline {
 namespace {
 
-using entity::Range;
-using entity::RangeCondition;
-
 constexpr char kNormaliseError[] =
     "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, "
     "float64, string, bool";
-
-Decimal dec(double v) { return Decimal::FromDouble(v); }
 
 bool isBlank(const std::string& s) {
   for (unsigned char c : s) {
@@ -26,148 +25,45 @@ bool isBlank(const std::string& s) {
   return true;
 }
 
-// The quantity a condition tests; none when it cannot be computed.
-std::optional<Decimal> measure(const RangeCondition& c, const Decimal& v,
-                               const std::optional<Decimal>& p) {
-  if (c.Mode == entity::kConditionModeNumber) return v;
-  if (c.Mode == entity::kConditionModeDelta) {
-    if (!p) return std::nullopt;
-    return v - *p;
-  }
-  if (c.Mode == entity::kConditionModeRate) {
-    if (!p || p->IsZero()) return std::nullopt;
-    return (v - *p).Div(*p) * Decimal::FromInt(100);
-  }
-  return std::nullopt;
-}
-
-bool matches(const RangeCondition& c, const Decimal& v, const std::optional<Decimal>& p) {
-  const std::optional<Decimal> x = measure(c, v, p);
-  if (!x) return false;
-  if (c.Condition == entity::kConditionRange) {
-    return c.MinValue && c.MaxValue && dec(*c.MinValue) <= *x && *x <= dec(*c.MaxValue);
-  }
-  if (c.Condition == entity::kConditionGreater) return c.Value && *x > dec(*c.Value);
-  if (c.Condition == entity::kConditionLess) return c.Value && *x < dec(*c.Value);
-  return false;
-}
-
-bool isRange(const RangeCondition& c) {
-  return c.Condition == entity::kConditionRange && c.MinValue && c.MaxValue;
-}
-bool isGreaterOrLess(const RangeCondition& c) {
-  return c.Condition == entity::kConditionGreater || c.Condition == entity::kConditionLess;
-}
-
-// (bound ÷ 100 + 1) × p: the value that a change of `bound` percent from p reaches.
-Decimal ratePoint(double bound, const Decimal& p) {
-  return (dec(bound).Div(Decimal::FromInt(100)) + Decimal::FromInt(1)) * p;
-}
-
-// The replacement "boundary" takes from the default condition of a valid-conditions range.
-std::optional<Decimal> boundaryOf(const RangeCondition* d, const Decimal& v,
-                                  const std::optional<Decimal>& p) {
-  if (d == nullptr) return std::nullopt;
-  if (d->Mode == entity::kConditionModeNumber) {
-    if (isRange(*d)) {
-      if (v < dec(*d->MinValue)) return dec(*d->MinValue);
-      if (v > dec(*d->MaxValue)) return dec(*d->MaxValue);
-      return std::nullopt;
-    }
-    if (isGreaterOrLess(*d) && d->Value) return dec(*d->Value);
-    return std::nullopt;
-  }
-  if (d->Mode == entity::kConditionModeDelta) {
-    if (!p) return v;
-    if (isRange(*d)) {
-      const Decimal delta = v - *p;
-      if (delta < dec(*d->MinValue)) return *p + dec(*d->MinValue);
-      if (delta > dec(*d->MaxValue)) return *p + dec(*d->MaxValue);
-      return std::nullopt;
-    }
-    if (isGreaterOrLess(*d) && d->Value) return *p + dec(*d->Value);
-    return std::nullopt;
-  }
-  if (d->Mode == entity::kConditionModeRate) {
-    if (!p || p->IsZero()) return v;
-    if (isRange(*d)) {
-      const Decimal x = (v - *p).Div(*p) * Decimal::FromInt(100);
-      if (x < dec(*d->MinValue)) return ratePoint(*d->MinValue, *p);
-      if (x > dec(*d->MaxValue)) return ratePoint(*d->MaxValue, *p);
-      return std::nullopt;
-    }
-    if (isGreaterOrLess(*d) && d->Value) return ratePoint(*d->Value, *p);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<Decimal> optDec(const std::optional<double>& v) {
-  if (!v) return std::nullopt;
-  return dec(*v);
-}
-
-CheckResult validConditions(const Range& r, const Decimal& v, const std::optional<Decimal>& p) {
-  CheckResult out;
-  out.save = true;
-  if (!r.Conditions || r.Conditions->empty()) {
-    out.value = v;
-    return out;
-  }
-  const RangeCondition* def = nullptr;
-  for (const RangeCondition& c : *r.Conditions) {
-    if (c.DefaultCondition) def = &c;
-    if (matches(c, v, p)) {
-      out.value = v;
-      return out;
-    }
-  }
-  if (r.InvalidAction == entity::kInvalidActionSave) out.rejected = v;
-  if (r.Active == entity::kActiveFixed) {
-    out.value = optDec(r.FixedValue);
-  } else if (r.Active == entity::kActiveLatest) {
-    out.value = p ? *p : v;
-  } else if (r.Active == entity::kActiveBoundary) {
-    out.value = boundaryOf(def, v, p);
-  }
-  return out;
-}
-
-CheckResult invalidConditions(const Range& r, const Decimal& v, const std::optional<Decimal>& p) {
-  CheckResult out;
-  out.save = true;
-  const RangeCondition* hit = nullptr;
-  if (r.Conditions) {
-    for (const RangeCondition& c : *r.Conditions) {
-      if (matches(c, v, p)) {
-        hit = &c;
-        break;
+// The prepared definitions a thread has met, by point id; a few definitions per id (tables may
+// define the same id differently). Bounded: past kMaxIds ids it starts afresh.
+class PlanCache {
+ public:
+  const TagPlan& get(const entity::Tag& tag) {
+    auto it = plans_.find(std::string_view(tag.ID));
+    if (it != plans_.end()) {
+      for (const auto& p : it->second) {
+        if (p->SameDefinition(tag)) return *p;
       }
+    } else {
+      if (plans_.size() >= kMaxIds) plans_.clear();
+      it = plans_.try_emplace(tag.ID).first;
     }
+    auto& list = it->second;
+    if (list.size() >= kPerId) list.erase(list.begin());
+    list.push_back(std::make_unique<TagPlan>(tag));
+    return *list.back();
   }
-  if (hit == nullptr) {
-    out.value = v;
-    return out;
-  }
-  out.label = hit->InvalidType;
-  if (r.InvalidAction == entity::kInvalidActionSave) out.rejected = v;
-  if (r.Active == entity::kActiveFixed) {
-    out.value = optDec(r.FixedValue);
-  } else if (r.Active == entity::kActiveLatest) {
-    out.value = p ? *p : v;
-  }
-  return out;
-}
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
+ private:
+  static constexpr size_t kMaxIds = 4096;
+  static constexpr size_t kPerId = 4;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<std::unique_ptr<TagPlan>>, Hash, std::equal_to<>>
+      plans_;
+};
+
+void hexInto(std::string& out, const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "hex__";
+  out.assign("hex__");
   out.reserve(out.size() + bytes.size() * 2);
   for (uint8_t b : bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0f];
   }
-  return out;
 }
 
 // Texts of ASCII letters, digits and harmless punctuation are written as they are; anything else
@@ -175,7 +71,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 void appendString(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      out += MarshalString(s);
+      AppendJsonString(out, s);
       return;
     }
   }
@@ -184,11 +80,43 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A published double; a non-finite one fails with the encoder's error, as the general writer does.
+Error appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return Marshal(Json(d)).error();
+  AppendJsonDouble(out, d);
+  return {};
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void appendFieldTypes(std::string& out,
+                      const std::optional<std::map<std::string, std::string>>& types) {
+  if (!types) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : *types) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, key);
+    out += ':';
+    appendString(out, value);
+  }
+  out += '}';
+}
+
 Error appendValue(std::string& out, const Json& v) {
   if (v.is_string()) {
     appendString(out, v.get_ref<const std::string&>());
     return {};
   }
+  if (v.is_number_float()) return appendNumber(out, v.get<double>());
   Result<std::string> text = Marshal(v, /*sort_keys=*/true);
   if (!text.ok()) return text.error();
   out += *text;
@@ -216,79 +144,102 @@ Result<std::string> EncodeWritePoint(const entity::WritePoint& wp) {
     if (Error e = appendValue(out, value); e.failed()) return e;
   }
   out += "},\"time\":";
-  out += std::to_string(wp.UnixTime);
+  appendInt(out, wp.UnixTime);
   out += ",\"fieldTypes\":";
-  if (!wp.FieldTypes) {
-    out += "null";
-  } else {
-    out += '{';
-    first = true;
-    for (const auto& [key, value] : *wp.FieldTypes) {
-      if (!first) out += ',';
-      first = false;
-      appendString(out, key);
-      out += ':';
-      appendString(out, value);
-    }
-    out += '}';
-  }
+  appendFieldTypes(out, wp.FieldTypes);
   out += '}';
   return out;
 }
 
 Decimal ConvertValue(const Decimal& raw, const entity::Tag& tag) {
-  Decimal v = raw;
-  if (tag.TagValue) {
-    const entity::TagValue& tv = *tag.TagValue;
-    Decimal c = raw;
-    if (tv.MinRaw && raw < dec(*tv.MinRaw)) c = dec(*tv.MinRaw);
-    if (tv.MaxRaw && c > dec(*tv.MaxRaw)) c = dec(*tv.MaxRaw);
-    if (tv.MinRaw && tv.MaxRaw && tv.MinValue && tv.MaxValue && *tv.MaxRaw != *tv.MinRaw) {
-      const Decimal min_raw = dec(*tv.MinRaw);
-      const Decimal min_value = dec(*tv.MinValue);
-      // The unclamped raw value: readings outside the raw range are extrapolated.
-      v = (raw - min_raw).Div(dec(*tv.MaxRaw) - min_raw) * (dec(*tv.MaxValue) - min_value) +
-          min_value;
-    } else {
-      v = c;
-    }
-  }
-  if (tag.Fixed) v = v.Round(*tag.Fixed);
-  if (tag.Mod) v = v * dec(*tag.Mod);
-  return v;
+  return TagPlan(tag).Convert(raw);
 }
 
 CheckResult CheckRange(const Decimal& v, const std::optional<Decimal>& prev,
                        const std::optional<entity::Range>& range) {
-  CheckResult out;
-  if (!range) {
-    out.value = v;
-    return out;
-  }
-  const Range& r = *range;
-  if (r.MinValue && r.MaxValue) {
-    const Decimal lo = dec(*r.MinValue);
-    const Decimal hi = dec(*r.MaxValue);
-    if (lo <= v && v <= hi) {
-      out.value = v;
-    } else if (r.Active == entity::kActiveFixed) {
-      out.value = r.FixedValue ? dec(*r.FixedValue) : v;
-    } else if (r.Active == entity::kActiveLatest) {
-      out.value = prev;
-    } else if (r.Active == entity::kActiveDiscard) {
-      // nothing published
-    } else if (r.Active == entity::kActiveBoundary) {
-      out.value = v < lo ? lo : hi;
-    } else {
-      out.value = v;
-    }
-    return out;
-  }
-  if (r.Method == entity::kRangeMethodValid) return validConditions(r, v, prev);
-  if (r.Method == entity::kRangeMethodInvalid) return invalidConditions(r, v, prev);
-  out.value = v;
-  return out;
+  entity::Tag tag;
+  tag.Range = range;
+  return TagPlan(tag).Check(v, prev);
 }
+
+// What one thread keeps from point to point: the published fields (reused slots), the JSON text,
+// the topic, the key buffer and the prepared definitions.
+struct PointPipeline::Scratch {
+  struct Entry {
+    std::string key;
+    std::string text;
+    double number = 0;
+    bool is_text = false;
+  };
+  std::vector<Entry> entries;  // the first `used` are this point's, in the order written
+  size_t used = 0;
+  std::vector<uint32_t> order;
+  std::string json;
+  std::string key;
+  std::vector<std::string> topic;
+  PlanCache plans;
+  bool busy = false;
+
+  Entry& add(std::string_view id, std::string_view suffix) {
+    if (used == entries.size()) entries.emplace_back();
+    Entry& e = entries[used++];
+    e.key.assign(id);
+    e.key.append(suffix);
+    return e;
+  }
+  void addNumber(std::string_view id, std::string_view suffix, double d) {
+    Entry& e = add(id, suffix);
+    e.is_text = false;
+    e.number = d;
+  }
+  void addText(std::string_view id, std::string_view suffix, std::string_view text) {
+    Entry& e = add(id, suffix);
+    e.is_text = true;
+    e.text.assign(text);
+  }
+  // The entries in key order, a later entry of the same key replacing an earlier one.
+  void sortEntries() {
+    order.resize(used);
+    for (uint32_t i = 0; i < used; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+      const int c = entries[a].key.compare(entries[b].key);
+      return c != 0 ? c < 0 : a < b;
+    });
+    size_t n = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (n > 0 && entries[order[n - 1]].key == entries[order[i]].key) {
+        order[n - 1] = order[i];
+      } else {
+        order[n++] = order[i];
+      }
+    }
+    order.resize(n);
+  }
+};
+
+// The log context of a point (table, and group when set), made only when something is logged.
+class PointPipeline::LogScope {
+ public:
+  LogScope(const Context& base, const std::string& table,
+           const std::function<std::string()>& group)
+      : base_(base), table_(table), group_(group) {}
+  const Context& get() {
+    if (!ctx_) {
+      Context c = logger::NewTableContext(base_, table_);
+      if (group_) {
+        if (std::string g = group_(); !g.empty()) c = logger::NewGroupContext(c, std::move(g));
+      }
+      ctx_ = std::move(c);
+    }
+    return *ctx_;
+  }
+
+ private:
+  const Context& base_;
+  const std::string& table_;
+  const std::function<std::string()>& group_;
+  std::optional<Context> ctx_;
+};
 
 PointPipeline::PointPipeline(mq::MQ& mq, std::string project_id,
                              std::chrono::nanoseconds mq_timeout, const ConfigCache& configs,
@@ -301,136 +252,191 @@ PointPipeline::PointPipeline(mq::MQ& mq, std::string project_id,
       group_id_(std::move(group_id)) {}
 
 Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point) {
-  std::string table = point.Table;
-  if (table.empty()) {
+  std::string resolved;
+  if (point.Table.empty()) {
     Result<std::string> found = configs_.Resolve(point.ID);
     if (!found.ok()) return found.error();
-    table = std::move(*found);
+    resolved = std::move(*found);
   }
+  const std::string& table = point.Table.empty() ? resolved : point.Table;
   if (point.ID.empty()) return Error::New("设备id为空");
   if (point.Fields.empty()) return Error::New("采集数据有空值");
 
-  Context log_ctx = logger::NewTableContext(ctx, table);
-  if (group_id_) {
-    if (std::string group = group_id_(); !group.empty()) {
-      log_ctx = logger::NewGroupContext(log_ctx, std::move(group));
-    }
-  }
-  const Context pub_ctx = log_ctx.WithTimeout(mq_timeout_);
+  LogScope log(ctx, table, group_id_);
+  thread_local Scratch kept;
+  // A nested call on the same thread (nothing does that today) gets buffers of its own.
+  std::optional<Scratch> own;
+  Scratch& sc = kept.busy ? own.emplace() : kept;
+  sc.busy = true;
+  sc.used = 0;
+  for (const entity::Field& f : point.Fields) processField(log, table, point.ID, f, sc);
+  Error err = publish(ctx, log, table, point, sc);
+  sc.busy = false;
+  return err;
+}
 
-  std::map<std::string, Json> fields;
-  for (const entity::Field& f : point.Fields) processField(log_ctx, table, point.ID, f, fields);
-  if (fields.empty()) return Error::New("数据点为空值");
-
+Error PointPipeline::publish(const Context& ctx, LogScope& log, const std::string& table,
+                             const entity::Point& point, Scratch& sc) {
+  if (sc.used == 0) return Error::New("数据点为空值");
   int64_t time_ms = point.UnixTime;
   if (time_ms == 0) {
     time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
   }
-  entity::WritePoint wp;
-  wp.ID = point.ID;
-  wp.CID = point.CID;
-  wp.Source = "device";
-  wp.Fields = std::move(fields);
-  wp.UnixTime = time_ms;
-  wp.FieldTypes = point.FieldTypes;
-  Result<std::string> encoded = EncodeWritePoint(wp);
-  if (!encoded.ok()) return encoded.error();
-  const std::string& payload = *encoded;
+  sc.sortEntries();
+  std::string& out = sc.json;
+  out.clear();
+  out += "{\"id\":";
+  appendString(out, point.ID);
+  out += ",\"cid\":";
+  appendString(out, point.CID);
+  out += ",\"source\":\"device\",\"fields\":{";
+  bool first = true;
+  for (uint32_t i : sc.order) {
+    const Scratch::Entry& e = sc.entries[i];
+    if (!first) out += ',';
+    first = false;
+    appendString(out, e.key);
+    out += ':';
+    if (e.is_text) {
+      appendString(out, e.text);
+    } else if (Error err = appendNumber(out, e.number); err.failed()) {
+      return err;
+    }
+  }
+  out += "},\"time\":";
+  appendInt(out, time_ms);
+  out += ",\"fieldTypes\":";
+  appendFieldTypes(out, point.FieldTypes);
+  out += '}';
 
   if (logger::IsLevelEnabled(5)) {
-    logger::Default()->DebugContext(log_ctx, "存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功",
-                                    table, point.ID, payload);
+    logger::Default()->DebugContext(log.get(), "存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功",
+                                    table, point.ID, out);
   }
-  return mq_.Publish(pub_ctx, {"data", project_id_, table, point.ID}, payload);
+  sc.topic.resize(4);
+  sc.topic[0].assign("data");
+  sc.topic[1].assign(project_id_);
+  sc.topic[2].assign(table);
+  sc.topic[3].assign(point.ID);
+  // The broker clients read only the deadline and their own named values from the context, so
+  // it derives from the caller's context rather than the log context.
+  const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
+  return mq_.Publish(pub_ctx, sc.topic, out);
 }
 
-void PointPipeline::processField(const Context& log_ctx, const std::string& table,
+void PointPipeline::processField(LogScope& log, const std::string& table,
                                  const std::string& device, const entity::Field& field,
-                                 std::map<std::string, Json>& out) {
+                                 Scratch& sc) {
   const entity::Tag& tag = field.Tag;
-  // A JSON scalar is read as the plain value it holds, so that a number is converted and
-  // checked like any number.
-  entity::FieldValue unwrapped;
-  const entity::FieldValue* value = &field.Value;
-  if (const Json* j = std::get_if<Json>(&field.Value)) {
-    switch (j->type()) {
-      case Json::value_t::null:
-      case Json::value_t::discarded: unwrapped = std::monostate{}; break;
-      case Json::value_t::boolean: unwrapped = j->get<bool>(); break;
-      case Json::value_t::number_integer: unwrapped = j->get<int64_t>(); break;
-      case Json::value_t::number_unsigned: unwrapped = j->get<uint64_t>(); break;
-      case Json::value_t::number_float: unwrapped = j->get<double>(); break;
-      case Json::value_t::string: unwrapped = j->get<std::string>(); break;
-      case Json::value_t::binary:
-        unwrapped = std::vector<uint8_t>(j->get_binary().begin(), j->get_binary().end());
-        break;
-      default: unwrapped = *j; break;
-    }
-    value = &unwrapped;
-  }
-
-  if (value->isNull()) {
-    logger::Default()->WarnContext(log_ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table,
-                                   device);
-    return;
-  }
-  if (isBlank(tag.ID)) {
-    logger::Default()->ErrorContext(log_ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点标识为空",
+  const auto warn_empty = [&] {
+    logger::Default()->WarnContext(log.get(), "存数据点: 设备表=%s,设备=%s. 设备数据点值为空",
+                                   table, device);
+  };
+  const auto blank_id = [&] {
+    logger::Default()->ErrorContext(log.get(), "存数据点: 设备表=%s,设备=%s. 设备数据点标识为空",
                                     table, device);
-    return;
-  }
+  };
   const auto invalid_float = [&](const auto& v) {
     logger::Default()->ErrorContext(
-        log_ctx, "存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
-        tag.ID, v);
+        log.get(), "存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table,
+        device, tag.ID, v);
   };
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, int64_t>) {
-          processNumber(table, device, tag, Decimal::FromInt(v), out);
-        } else if constexpr (std::is_same_v<V, uint64_t>) {
-          processNumber(table, device, tag, Decimal::FromUint(v), out);
-        } else if constexpr (std::is_same_v<V, float>) {
-          if (!std::isfinite(v)) return invalid_float(v);
-          processNumber(table, device, tag, Decimal::FromFloat(v), out);
-        } else if constexpr (std::is_same_v<V, double>) {
-          if (!std::isfinite(v)) return invalid_float(v);
-          processNumber(table, device, tag, Decimal::FromDouble(v), out);
-        } else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) {
-          out[tag.ID] = hexOf(v);
-        } else if constexpr (std::is_same_v<V, bool>) {
-          out[tag.ID] = v ? 1.0 : 0.0;
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          out[tag.ID] = v;
-        } else if constexpr (std::is_same_v<V, Json>) {
-          // Lists and maps (scalars were unwrapped above) have no point value.
-          const Context err_ctx = logger::NewErrorContext(log_ctx, Error::New(kNormaliseError));
-          logger::Default()->ErrorContext(
-              err_ctx, "存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table,
-              device, tag.ID);
-        }
-      },
-      static_cast<const entity::FieldValue::variant&>(*value));
+  const bool plain = TagPlan::IsPlain(tag);
+  // One handler per kind of value, for plain values and for JSON scalars alike (a JSON scalar is
+  // read as the plain value it holds, so a number is converted and checked like any number).
+  const auto handle = [&](const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
+      // Without a definition an integer's decimal is published as its nearest double, which is
+      // what the conversion gives.
+      if (plain) return sc.addNumber(tag.ID, {}, static_cast<double>(v));
+      processNumber(table, device, tag,
+                    std::is_same_v<V, int64_t> ? Decimal::FromInt(static_cast<int64_t>(v))
+                                               : Decimal::FromUint(static_cast<uint64_t>(v)),
+                    sc);
+    } else if constexpr (std::is_same_v<V, float>) {
+      if (!std::isfinite(v)) return invalid_float(v);
+      if (plain) return sc.addNumber(tag.ID, {}, Decimal::FromFloat(v).ToDouble());
+      processNumber(table, device, tag, Decimal::FromFloat(v), sc);
+    } else if constexpr (std::is_same_v<V, double>) {
+      if (!std::isfinite(v)) return invalid_float(v);
+      // A double's shortest decimal reads back as the double itself; zero loses its sign.
+      if (plain) return sc.addNumber(tag.ID, {}, v == 0 ? 0.0 : v);
+      processNumber(table, device, tag, Decimal::FromDouble(v), sc);
+    } else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) {
+      Scratch::Entry& e = sc.add(tag.ID, {});
+      e.is_text = true;
+      hexInto(e.text, v);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      sc.addNumber(tag.ID, {}, v ? 1.0 : 0.0);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      sc.addText(tag.ID, {}, v);
+    } else if constexpr (std::is_same_v<V, Json>) {
+      // Lists and maps (scalars are read as plain values) have no point value.
+      const Context err_ctx = logger::NewErrorContext(log.get(), Error::New(kNormaliseError));
+      logger::Default()->ErrorContext(
+          err_ctx, "存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device,
+          tag.ID);
+    }
+  };
+
+  const Json* j = std::get_if<Json>(&field.Value);
+  const bool null_value =
+      j != nullptr ? (j->is_null() || j->is_discarded()) : field.Value.isNull();
+  if (null_value) return warn_empty();
+  if (isBlank(tag.ID)) return blank_id();
+  if (j == nullptr) {
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) handle(v);
+        },
+        static_cast<const entity::FieldValue::variant&>(field.Value));
+    return;
+  }
+  switch (j->type()) {
+    case Json::value_t::boolean: return handle(j->get<bool>());
+    case Json::value_t::number_integer: return handle(j->get<int64_t>());
+    case Json::value_t::number_unsigned: return handle(j->get<uint64_t>());
+    case Json::value_t::number_float: return handle(j->get<double>());
+    case Json::value_t::string: return handle(j->get_ref<const std::string&>());
+    case Json::value_t::binary:
+      return handle(static_cast<const std::vector<uint8_t>&>(j->get_binary()));
+    default: return handle(*j);
+  }
 }
 
 void PointPipeline::processNumber(const std::string& table, const std::string& device,
-                                  const entity::Tag& tag, const Decimal& raw,
-                                  std::map<std::string, Json>& out) {
-  const Decimal v = ConvertValue(raw, tag);
-  const std::string key = LastValueCache::Key(table, device, tag.ID);
+                                  const entity::Tag& tag, const Decimal& raw, Scratch& sc) {
+  const TagPlan& plan = sc.plans.get(tag);
+  const Decimal v = plan.Convert(raw);
+  std::atomic<double>* cell = nullptr;
   std::optional<Decimal> prev;
-  if (std::optional<double> p = values_.Load(key); p && std::isfinite(*p)) prev = dec(*p);
-  CheckResult r = CheckRange(v, prev, tag.Range);
+  if (plan.UsesPrevious()) {
+    LastValueCache::KeyInto(sc.key, table, device, tag.ID);
+    cell = values_.Find(sc.key);
+    if (cell != nullptr) {
+      if (const double p = cell->load(std::memory_order_relaxed); std::isfinite(p)) {
+        prev = Decimal::FromDouble(p);
+      }
+    }
+  }
+  CheckResult r = plan.Check(v, prev);
   if (r.value) {
     const double d = r.value->ToDouble();
-    out[tag.ID] = d;
-    if (r.save) values_.Store(key, d);
+    sc.addNumber(tag.ID, {}, d);
+    // Only the conditions save, and they use the previous value, so the key is built.
+    if (r.save) {
+      if (cell != nullptr) {
+        cell->store(d, std::memory_order_relaxed);
+      } else {
+        values_.Store(sc.key, d);
+      }
+    }
   }
-  if (r.rejected) out[tag.ID + "__invalid"] = r.rejected->ToDouble();
-  if (!r.label.empty()) out[tag.ID + "__invalid__type"] = r.label;
+  if (r.rejected) sc.addNumber(tag.ID, "__invalid", r.rejected->ToDouble());
+  if (!r.label.empty()) sc.addText(tag.ID, "__invalid__type", r.label);
 }
 
 }  // namespace tcd::pipeline

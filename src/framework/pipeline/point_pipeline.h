@@ -14,20 +14,14 @@
 #include "framework/api/entity.h"
 #include "framework/pipeline/caches.h"
 #include "framework/pipeline/decimal.h"
+#include "framework/pipeline/tag_plan.h"
 #include "mq/mq.h"
 
 namespace tcd::pipeline {
 
-/// What the range check decides for one value.
-struct CheckResult {
-  std::optional<Decimal> value;     // published under the point id
-  std::optional<Decimal> rejected;  // published under "<id>__invalid"
-  std::string label;                // published under "<id>__invalid__type" when not empty
-  bool save = false;                // the published value becomes the previous value
-};
-
 /// Scales a raw value by the definition: raw range → engineering range (extrapolated outside
-/// the raw range), then rounding to `Fixed` places, then the factor `Mod`.
+/// the raw range), then rounding to `Fixed` places, then the factor `Mod`. Prepares a TagPlan
+/// for the call; the pipeline keeps its plans.
 Decimal ConvertValue(const Decimal& raw, const entity::Tag& tag);
 
 /// Checks `v` against the definition's range, with the previous value `prev` when there is one.
@@ -50,15 +44,20 @@ class PointPipeline {
 
   /// Processes and publishes one point. Returns success once the message was handed to the
   /// queue, otherwise the first error that stopped the point (table-id resolution, empty device
-  /// id or fields, nothing left to publish, JSON writing, the queue's error).
+  /// id or fields, nothing left to publish, JSON writing, the queue's error). Definitions are
+  /// prepared once per thread (TagPlan, compared with the definition at each use); the field
+  /// list, the JSON text and the topic live in buffers each thread keeps.
   Error WritePoints(const Context& ctx, const entity::Point& point);
 
  private:
-  void processField(const Context& log_ctx, const std::string& table, const std::string& device,
-                    const entity::Field& field, std::map<std::string, Json>& out);
+  struct Scratch;
+  class LogScope;
+  void processField(LogScope& log, const std::string& table, const std::string& device,
+                    const entity::Field& field, Scratch& sc);
   void processNumber(const std::string& table, const std::string& device,
-                     const entity::Tag& tag, const Decimal& raw,
-                     std::map<std::string, Json>& out);
+                     const entity::Tag& tag, const Decimal& raw, Scratch& sc);
+  Error publish(const Context& ctx, LogScope& log, const std::string& table,
+                const entity::Point& point, Scratch& sc);
 
   mq::MQ& mq_;
   const std::string project_id_;
