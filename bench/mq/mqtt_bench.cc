@@ -3,10 +3,15 @@
 //   BM_PublishOnly        one publisher, no subscriber: calls/s and CPU per message
 //   BM_PublishDelivered   publishers on 1..4 threads, one subscriber counting deliveries:
 //                         messages/s as delivered (publish start -> last message received)
+//   BM_PublishOnlyThreads four publishers, no subscriber: CPU per message when messages meet
+//                         in the gathering buffer
+//   BM_LowRateLatency     one message every 2 ms: publish-to-delivery latency (median, p99)
+//                         and CPU per message, where nothing is there to gather
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +129,102 @@ void BM_PublishDelivered(benchmark::State& state) {
   pub->clean();
 }
 BENCHMARK(BM_PublishDelivered)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PublishOnlyThreads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  auto client = tcd::mq::NewMQTTClient(broker());
+  if (!client.ok()) {
+    state.SkipWithError(client.error().Text().c_str());
+    return;
+  }
+  std::string payload(200, 'x');
+  double cpu = 0;
+  std::atomic<int64_t> failed{0};
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    {
+      std::vector<std::jthread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          std::vector<std::string> topic = {"bench", "threads", std::to_string(t)};
+          for (int i = t; i < kMessages; i += threads) {
+            if (client->mq->Publish(tcd::Context(), topic, payload).failed()) ++failed;
+          }
+        });
+      }
+    }
+    cpu += cpuSeconds() - c0;
+  }
+  int64_t total = state.iterations() * kMessages;
+  state.SetItemsProcessed(total);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(total);
+  state.counters["failed"] = static_cast<double>(failed.load());
+  client->clean();
+}
+BENCHMARK(BM_PublishOnlyThreads)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LowRateLatency(benchmark::State& state) {
+  constexpr int kCount = 500;
+  constexpr auto kGap = 2ms;
+  auto pub = tcd::mq::NewMQTTClient(broker());
+  auto sub = tcd::mq::NewMQTTClient(broker());
+  if (!pub.ok() || !sub.ok()) {
+    state.SkipWithError("broker not reachable");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::string root = "bench-lat-" + std::to_string(::getpid());
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::vector<double> latencies_us;  // Guarded by mu.
+  latencies_us.reserve(kCount);
+  auto err = sub->mq->Consume(tcd::Context(), {root, "#"}, -1,
+                              [&](const std::string&, const std::vector<std::string>&, const std::string& p) {
+                                const auto sent = Clock::time_point(Clock::duration(std::stoll(p)));
+                                std::lock_guard lock(mu);
+                                latencies_us.push_back(
+                                    std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                                if (latencies_us.size() == kCount) all_in.notify_all();
+                              });
+  if (err.failed()) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  double cpu = 0;
+  std::vector<double> all;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mu);
+      latencies_us.clear();
+    }
+    double c0 = cpuSeconds();
+    auto next = Clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      std::this_thread::sleep_until(next);
+      next += kGap;
+      std::string payload = std::to_string(Clock::now().time_since_epoch().count());
+      payload.resize(200, ' ');
+      (void)pub->mq->Publish(tcd::Context(), {root, "dev"}, payload);
+    }
+    {
+      std::unique_lock lock(mu);
+      all_in.wait_for(lock, 10s, [&] { return latencies_us.size() >= kCount; });
+      all.insert(all.end(), latencies_us.begin(), latencies_us.end());
+    }
+    cpu += cpuSeconds() - c0;
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    state.counters["median_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+  }
+  // Publisher and subscriber share the process: this is the CPU of both sides of a message.
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(state.iterations() * kCount);
+  state.counters["lost"] = static_cast<double>(state.iterations() * kCount) - static_cast<double>(all.size());
+  sub->clean();
+  pub->clean();
+}
+BENCHMARK(BM_LowRateLatency)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -425,13 +426,21 @@ class FakeMqttServer {
   }
   /// Closes the current connection, as a broker that goes away would.
   void drop() { drop_ = true; }
+  /// Stops or resumes reading the connection (a stalled broker).
+  void pauseReading(bool paused) { paused_ = paused; }
+  /// PUBLISH packets received, and the topic of the last one.
+  int publishes() const { return publishes_; }
+  std::string lastTopic() {
+    std::lock_guard lock(mu_);
+    return last_topic_;
+  }
 
  private:
   void run(std::stop_token st) {
     std::string buf;
     while (!st.stop_requested()) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
-      ::poll(fds, conn_fd_ >= 0 ? 2 : 1, 20);
+      ::poll(fds, conn_fd_ >= 0 && !paused_ ? 2 : 1, 20);
       if (drop_.exchange(false) && conn_fd_ >= 0) closeConn();
       if (fds[0].revents & POLLIN) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -466,6 +475,7 @@ class FakeMqttServer {
     }
     if (buf.size() < pos + len) return false;
     int type = static_cast<unsigned char>(buf[0]) >> 4;
+    const std::string packet = type == 3 ? buf.substr(pos, len) : std::string();
     buf.erase(0, pos + len);
     if (type == 1) {
       send(std::string_view("\x20\x02\x00\x00", 4));  // CONNACK, accepted
@@ -475,6 +485,12 @@ class FakeMqttServer {
     } else if (type == 14) {
       std::lock_guard lock(mu_);
       disconnects_.insert(connections_.load());
+    } else if (type == 3 && packet.size() >= 2) {
+      const size_t topic_len = static_cast<unsigned char>(packet[0]) * 256u +
+                               static_cast<unsigned char>(packet[1]);
+      std::lock_guard lock(mu_);
+      last_topic_ = packet.substr(2, topic_len);
+      ++publishes_;
     }
     return true;
   }
@@ -491,8 +507,11 @@ class FakeMqttServer {
   std::atomic<int> connections_{0};
   std::atomic<int> pingreqs_{0};
   std::atomic<bool> drop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> publishes_{0};
   std::mutex mu_;
   std::set<int> disconnects_;  // Guarded by mu_.
+  std::string last_topic_;     // Guarded by mu_.
   std::jthread thread_;
 };
 
@@ -548,6 +567,139 @@ TEST(MQTTClientTest, CleanUpAfterAReconnectionStillSendsDisconnect) {
   // The clean-up grace lets the network thread write DISCONNECT on the new socket.
   client->clean();
   EXPECT_TRUE(WaitFor([&] { return server.disconnectSeenOn(2); }, 2s));
+}
+
+// Publishes from several threads meet in one buffer and go out together, large ones in pieces
+// as the socket takes them, while the library's own packets (subscriptions) go out in between:
+// every message must reach a subscriber whole, and every subscription its answer.
+TEST(MQTTClientTest, GatheredPublishesAndLibraryPacketsShareTheSocketIntact) {
+  auto pub = NewMQTTClient(sharedBroker());
+  auto sub = NewMQTTClient(sharedBroker());
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  ASSERT_TRUE(sub.ok()) << sub.error().Text();
+  const std::string root = "tcd-gather-" + std::to_string(::getpid());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  // Every 40th message is far larger than a socket buffer, so it is written in pieces.
+  const auto payloadOf = [](int t, int i) {
+    const size_t size = i % 40 == 0 ? 3u << 20 : 1 + static_cast<size_t>(i * 7 % 300);
+    std::string p = std::to_string(t) + ":" + std::to_string(i) + ":";
+    p.resize(p.size() + size, static_cast<char>('a' + (t * 31 + i) % 26));
+    return p;
+  };
+  std::mutex mu;
+  std::set<std::string> received;
+  std::atomic<int> mangled{0};
+  ASSERT_TRUE(sub->mq
+                  ->Consume(Context(), {root, "#"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&,
+                                const std::string& payload) {
+                              int t = -1, i = -1;
+                              if (std::sscanf(payload.c_str(), "%d:%d:", &t, &i) != 2 ||
+                                  payload != payloadOf(t, i)) {
+                                ++mangled;
+                                return;
+                              }
+                              std::lock_guard lock(mu);
+                              received.insert(std::to_string(t) + ":" + std::to_string(i));
+                            })
+                  .ok());
+  std::atomic<int> publish_failures{0};
+  int subscribe_failures = 0;
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (pub->mq->Publish(Context(), {root, std::to_string(t)}, payloadOf(t, i)).failed()) {
+            ++publish_failures;
+          }
+        }
+      });
+    }
+    for (int k = 0; k < 20; ++k) {
+      const Context ctx = Context().WithTimeout(10s);
+      if (pub->mq->Consume(ctx, {root + "-other", std::to_string(k)}, -1, [](auto&&...) {}).failed()) {
+        ++subscribe_failures;
+      }
+      if (pub->mq->UnSubscription(ctx, {root + "-other", std::to_string(k)}).failed()) {
+        ++subscribe_failures;
+      }
+    }
+  }
+  EXPECT_EQ(publish_failures, 0);
+  EXPECT_EQ(subscribe_failures, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return received.size() == size_t{kThreads * kEach};
+  }, 60s)) << received.size();
+  EXPECT_EQ(mangled, 0);
+  sub->clean();
+  pub->clean();
+}
+
+// A broker that stops reading: what may wait for the socket is bounded, publishes beyond it fail
+// with the time-out instead of piling up, and clean-up still ends at once. When the broker reads
+// again, only the messages that were let in arrive, whole and in order.
+TEST(MQTTClientTest, StalledBrokerBoundsWhatWaitsAndPublishesTimeOut) {
+  FakeMqttServer server(true);
+  detail::MQTTTimings timings;
+  timings.publish_timeout = 200ms;
+  timings.gather_limit = 1u << 20;
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = server.port();
+  auto client = detail::NewMQTTClientWithTimings(cfg, timings);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  server.pauseReading(true);
+
+  // Far more than the kernel's socket buffers and the gathering limit together take.
+  const std::string payload(256u << 10, 'x');
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  std::atomic<int> ok{0};
+  std::atomic<int> slow{0};
+  std::mutex mu;
+  std::set<std::string> errors;
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto started = std::chrono::steady_clock::now();
+          Error err = client->mq->Publish(Context(), {"stall", "big"}, payload);
+          if (std::chrono::steady_clock::now() - started > 2s) ++slow;
+          if (err.ok()) {
+            ++ok;
+          } else {
+            std::lock_guard lock(mu);
+            errors.insert(err.Text());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(slow, 0);
+  ASSERT_LE(ok, kThreads * kEach - 20) << "the broker read nothing, yet most publishes succeeded";
+  EXPECT_EQ(errors, std::set<std::string>{"publish was broken by timeout"});
+
+  // Reading again: a last message goes after whatever was let in before it.
+  server.pauseReading(false);
+  ASSERT_TRUE(client->mq->Publish(Context(), {"stall", "last"}, "x").ok());
+  ASSERT_TRUE(WaitFor([&] { return server.lastTopic() == "stall/last"; }, 10s));
+  const int big_arrived = server.publishes() - 1;
+  EXPECT_GE(big_arrived, ok.load());
+  // Of the given-up messages, at most the batch being written and the one gathering behind it
+  // (each the limit's worth, or one message alone) still go out.
+  const int per_batch = 1 + static_cast<int>(timings.gather_limit / payload.size());
+  EXPECT_LE(big_arrived, ok + 2 * per_batch);
+
+  server.pauseReading(true);
+  (void)client->mq->Publish(Context(), {"stall", "big"}, payload);
+  (void)client->mq->Publish(Context(), {"stall", "big"}, payload);
+  const auto started = std::chrono::steady_clock::now();
+  client->clean();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 // A callback that fails ends the process with the logger's Fatalf.

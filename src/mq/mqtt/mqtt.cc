@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 // Fixed connection settings: the declared configuration values do not change them (keep-alive
 // and ping time-out are in detail::MQTTTimings).
 constexpr auto kConnectTimeout = 20s;
-constexpr auto kPublishTimeout = 30s;
 constexpr auto kReconnectMin = 1s;
 constexpr auto kReconnectMax = 600s;
 constexpr auto kDisconnectGrace = 250ms;
@@ -45,6 +44,10 @@ constexpr int kReadBurst = 256;
 // Write passes a publishing thread makes for packets queued by others while it wrote, before it
 // leaves the rest to the network thread.
 constexpr int kDrivePasses = 8;
+// Batches one write pass takes from the gathering buffer before it lets go of the socket.
+constexpr int kWriteRounds = 8;
+// The largest remaining length an MQTT packet can declare.
+constexpr size_t kMaxRemainingLength = 268435455;
 // Message handlers run on a few threads of the client's own; a full queue holds the network loop
 // back rather than dropping or piling up messages without limit.
 constexpr size_t kHandlerThreads = 4;
@@ -86,11 +89,28 @@ struct Waiter {
   std::condition_variable cv;
 };
 
-// A publish whose packet the library has queued; `waiter` is null once its caller gave up.
+// A publish whose packet is gathered for the socket: it is written once the bytes written on
+// this connection reach `end`. `waiter` is null once its caller gave up.
 struct PendingPublish {
-  int mid;
+  uint64_t end;
   Waiter* waiter;
 };
+
+// The fixed header and topic of a QoS 0 PUBLISH without retain (MQTT 3.1.1 section 3.3).
+size_t publishHeader(uint8_t* out, size_t topic_len, size_t payload_len) {
+  size_t remaining = 2 + topic_len + payload_len;
+  size_t n = 0;
+  out[n++] = 0x30;
+  do {
+    uint8_t byte = remaining % 128;
+    remaining /= 128;
+    if (remaining > 0) byte |= 0x80;
+    out[n++] = byte;
+  } while (remaining > 0);
+  out[n++] = static_cast<uint8_t>(topic_len >> 8);
+  out[n++] = static_cast<uint8_t>(topic_len & 0xff);
+  return n;
+}
 
 enum class State { kConnecting, kConnected, kReconnecting, kClosed };
 
@@ -103,11 +123,17 @@ enum class State { kConnecting, kConnected, kReconnecting, kClosed };
 /// away, or else the network thread. A holder looks again after letting go of the token, so a
 /// packet queued while the token was taken is never left behind; a write that finds the socket
 /// full is left to the network thread, which waits for it to drain.
+///
+/// QoS 0 publishes do not go through the library's packet queue: publishers encode them into one
+/// gathering buffer and the token holder writes everything gathered with one send() (the library
+/// would allocate each packet and write it with a call of its own). The library's own packets
+/// (CONNECT, pings, subscriptions, DISCONNECT) still go through its queue; the two never
+/// interleave on the socket, since each side starts a write only when the other has none half
+/// done.
 class MQTTClient final : public MQ {
  public:
   MQTTClient(MQTTConfig cfg, detail::MQTTTimings timings)
       : cfg_(std::move(cfg)), timings_(timings) {
-    written_mids_.reserve(1024);
     arrived_.reserve(kReadBurst);
   }
   ~MQTTClient() override { close(); }
@@ -145,9 +171,6 @@ class MQTTClient final : public MQ {
   static void onDisconnect(mosquitto*, void* self, int rc) {
     static_cast<MQTTClient*>(self)->disconnected(rc, errno);
   }
-  static void onPublish(mosquitto*, void* self, int mid) {
-    static_cast<MQTTClient*>(self)->written_mids_.push_back(mid);
-  }
   static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
     Error err;
     if (count > 0 && granted[0] > 2) err = Error::New("subscription refused by the broker");
@@ -164,8 +187,13 @@ class MQTTClient final : public MQ {
   void disconnected(int rc, int saved_errno);
   void completeSub(int mid, Error err);
   static void finish(Waiter* w, Error err);
-  void settle();
-  void settleLocked();
+  int writeOut(bool& blocked);
+  int breakConnection(int fd, int saved_errno);
+  void settleWritten(size_t n);
+  void dropGatheredLocked();
+  bool gatheredPending() const {
+    return writing_off_ < writing_.size() || gathered_.load(std::memory_order_relaxed) > 0;
+  }
   void failAllLocked(const Error& err);
   void failAllWaiters(const Error& err);
   void received(const mosquitto_message* msg);
@@ -207,6 +235,7 @@ class MQTTClient final : public MQ {
   // keep-alive, while QoS 0 publishes keep "succeeding").
   Clock::time_point last_in_{};
   std::atomic<bool> ping_expired_{false};
+  std::string write_error_;  // token: why our own write ended the connection ("" when it did not)
   int wake_fd_ = -1;  // eventfd: interrupts the network thread's poll()
 
   // The callbacks, taken exclusively both to register and to run them.
@@ -220,8 +249,10 @@ class MQTTClient final : public MQ {
   // mosquitto_disconnect(), and owns the two lists below.
   std::atomic<int> io_busy_{0};
   std::atomic<bool> io_wanted_{false};
-  std::vector<int> written_mids_;  // Publishes written in the current pass (token).
   std::vector<Delivery> arrived_;  // Messages read in the current pass (token).
+  // The batch being written (token): taken whole from gather_, written from writing_off_ on.
+  std::string writing_;
+  size_t writing_off_ = 0;
   // Packets handed to the library so far; a token holder that sees it move while it held the token
   // writes again.
   std::atomic<uint64_t> queued_{0};
@@ -233,7 +264,13 @@ class MQTTClient final : public MQ {
   State state_ = State::kConnecting;            // Guarded by wait_mu_.
   std::string first_error_;                     // Guarded by wait_mu_.
   bool first_done_ = false;                     // Guarded by wait_mu_.
-  std::deque<PendingPublish> pub_pending_;      // Guarded by wait_mu_; in the library's queue order.
+  std::deque<PendingPublish> pub_pending_;      // Guarded by wait_mu_; in byte order.
+  std::string gather_;                          // Guarded by wait_mu_: encoded, not yet taken.
+  uint64_t appended_ = 0;                       // Guarded by wait_mu_: bytes ever gathered.
+  uint64_t written_ = 0;                        // Guarded by wait_mu_: of those, written or dropped.
+  std::atomic<size_t> gathered_{0};             // gather_.size(), for the network thread's poll
+  std::condition_variable room_cv_;             // publishers waiting for room in gather_
+  size_t room_waiters_ = 0;                     // Guarded by wait_mu_.
   std::map<int, Waiter*> sub_waiters_;          // Guarded by wait_mu_.
   bool socket_gone_ = false;                    // Guarded by wait_mu_: on_disconnect after close().
 
@@ -269,12 +306,11 @@ Error MQTTClient::connect() {
   }
   mosquitto_connect_callback_set(mosq_, &MQTTClient::onConnect);
   mosquitto_disconnect_callback_set(mosq_, &MQTTClient::onDisconnect);
-  mosquitto_publish_callback_set(mosq_, &MQTTClient::onPublish);
   mosquitto_subscribe_callback_set(mosq_, &MQTTClient::onSubscribe);
   mosquitto_unsubscribe_callback_set(mosq_, &MQTTClient::onUnsubscribe);
   mosquitto_message_callback_set(mosq_, &MQTTClient::onMessage);
   mosquitto_log_callback_set(mosq_, &onLog);
-  // Publish/subscribe only queue packets; the token holder writes them (see the class comment).
+  // Subscribe and the library's other packets are only queued; the token holder writes them.
   mosquitto_threaded_set(mosq_, true);
 
   int rc = mosquitto_connect_async(mosq_, cfg_.Host.c_str(), cfg_.Port,
@@ -312,7 +348,14 @@ void MQTTClient::close() {
     }
     if (mosq_ != nullptr && was_connected) {
       acquireIo();
-      mosquitto_disconnect(mosq_);
+      // What is gathered goes first; a DISCONNECT after half a packet would be garbage to the
+      // broker, so a socket that cannot take the rest now is simply shut.
+      bool blocked = false;
+      if (writeOut(blocked) == MOSQ_ERR_SUCCESS && !blocked) {
+        mosquitto_disconnect(mosq_);
+      } else if (int fd = mosquitto_socket(mosq_); fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
       releaseIo();
     }
     if (network_thread_.joinable()) {
@@ -380,9 +423,8 @@ void MQTTClient::networkLoop(std::stop_token stop) {
       rc = mosquitto_loop(mosq_, 0, 1);
     }
     int saved_errno = errno;
-    want_write = mosquitto_want_write(mosq_);
+    want_write = mosquitto_want_write(mosq_) || gatheredPending();
     fd = mosquitto_socket(mosq_);
-    settle();
     batch.swap(arrived_);
     releaseIo();
     if (queued_.load() != seen) drive();
@@ -445,10 +487,9 @@ int MQTTClient::serviceConnected(bool readable) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || mosquitto_socket(mosq_) < 0) break;
     }
   }
-  if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
-    rc = mosquitto_loop_write(mosq_, 1);
-    if (rc != MOSQ_ERR_SUCCESS) return rc;
-  }
+  bool blocked = false;
+  rc = writeOut(blocked);
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
   rc = mosquitto_loop_misc(mosq_);
   int fd = mosquitto_socket(mosq_);
   if (rc == MOSQ_ERR_SUCCESS && fd >= 0 &&
@@ -468,20 +509,93 @@ void MQTTClient::drive() {
   for (int pass = 0; pass < kDrivePasses; ++pass) {
     if (!tryAcquireIo()) return;
     uint64_t seen = queued_.load();
+    bool blocked = false;
     bool more = false;
-    bool stuck = false;
     if (connected_.load()) {
-      size_t before = written_mids_.size();
-      mosquitto_loop_write(mosq_, 1);
-      more = mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_);
-      stuck = more && written_mids_.size() == before;
+      (void)writeOut(blocked);
+      more = mosquitto_socket(mosq_) >= 0 && (mosquitto_want_write(mosq_) || gatheredPending());
     }
-    settle();
     releaseIo();
-    if (stuck) break;  // the socket is full: the network thread waits until it drains
+    if (blocked) break;  // the socket is full: the network thread waits until it drains
     if (!more && queued_.load() == seen) return;
   }
   wakeNetwork();
+}
+
+// Token held. Writes the gathered publishes and the library's queued packets until both are
+// written, the socket is full (`blocked`) or kWriteRounds batches went out. Neither side starts
+// a packet while the other has one half written. Returns the library's error when the connection
+// ended (its disconnect handling has run then).
+int MQTTClient::writeOut(bool& blocked) {
+  blocked = false;
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return MOSQ_ERR_SUCCESS;
+  for (int round = 0; round < kWriteRounds;) {
+    if (writing_off_ < writing_.size()) {
+      const ssize_t n = ::send(fd, writing_.data() + writing_off_, writing_.size() - writing_off_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          blocked = true;
+          return MOSQ_ERR_SUCCESS;
+        }
+        return breakConnection(fd, errno);
+      }
+      writing_off_ += static_cast<size_t>(n);
+      settleWritten(static_cast<size_t>(n));
+      continue;
+    }
+    if (mosquitto_want_write(mosq_)) {
+      const int rc = mosquitto_loop_write(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return rc;
+      if (mosquitto_socket(mosq_) < 0) return MOSQ_ERR_SUCCESS;
+      if (mosquitto_want_write(mosq_)) {
+        blocked = true;  // one of its packets is half written
+        return MOSQ_ERR_SUCCESS;
+      }
+    }
+    std::lock_guard lock(wait_mu_);
+    if (gather_.empty()) return MOSQ_ERR_SUCCESS;
+    // The buffers trade places, so both keep their capacity from batch to batch.
+    writing_.clear();
+    writing_off_ = 0;
+    writing_.swap(gather_);
+    gathered_.store(0, std::memory_order_relaxed);
+    if (room_waiters_ > 0) room_cv_.notify_all();
+    ++round;
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+// Token held. A failed write of ours ends the connection the way a failed read does: the socket
+// is shut, the library's read sees it and runs its disconnect handling (disconnected()).
+int MQTTClient::breakConnection(int fd, int saved_errno) {
+  write_error_ = std::strerror(saved_errno);
+  ::shutdown(fd, SHUT_RDWR);
+  int rc = mosquitto_loop_read(mosq_, 1);
+  return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST;
+}
+
+// Token held: `n` more bytes of ours are written; the publishes they complete are told so.
+void MQTTClient::settleWritten(size_t n) {
+  std::lock_guard lock(wait_mu_);
+  written_ += n;
+  while (!pub_pending_.empty() && pub_pending_.front().end <= written_) {
+    finish(pub_pending_.front().waiter, Error());
+    pub_pending_.pop_front();
+  }
+}
+
+// Token held, wait_mu_ held: the connection is gone, and with it whatever of ours it had not
+// taken; their publishes fail with the others.
+void MQTTClient::dropGatheredLocked() {
+  gather_.clear();
+  gathered_.store(0, std::memory_order_relaxed);
+  writing_.clear();
+  writing_off_ = 0;
+  written_ = appended_;
+  if (room_waiters_ > 0) room_cv_.notify_all();
 }
 
 void MQTTClient::connected(int rc) {
@@ -499,6 +613,7 @@ void MQTTClient::connected(int rc) {
   connected_ = true;
   // A new socket: clean-up waits for this one to close, and its ping clock starts now.
   socket_gone_ = false;
+  write_error_.clear();
   last_in_ = Clock::now();
   ping_expired_ = false;
   first_done_ = true;
@@ -516,15 +631,17 @@ void MQTTClient::disconnected(int rc, int saved_errno) {
       state_ = State::kReconnecting;
       lost = true;
     }
-    // Publishes written before the loss succeeded; the rest never reached the socket.
-    settleLocked();
+    // Publishes written before the loss succeeded (each was told as it went out); the rest
+    // never reached the socket.
+    dropGatheredLocked();
     failAllLocked(Error::New("connection lost before the operation completed"));
     wait_cv_.notify_all();
   }
   wakeNetwork();
   if (lost && rc != 0) {
-    postEvent(LostEvent{ping_expired_ ? std::string("ping timeout: the broker did not answer")
-                                      : errorText(rc, saved_errno)});
+    postEvent(LostEvent{ping_expired_           ? std::string("ping timeout: the broker did not answer")
+                        : !write_error_.empty() ? write_error_
+                                                : errorText(rc, saved_errno)});
   }
 }
 
@@ -541,32 +658,6 @@ void MQTTClient::completeSub(int mid, Error err) {
   if (it == sub_waiters_.end()) return;  // the caller gave up waiting
   finish(it->second, std::move(err));
   sub_waiters_.erase(it);
-}
-
-// Completes the publishes written in this pass, all under one lock. Token held.
-void MQTTClient::settle() {
-  if (written_mids_.empty()) return;
-  std::lock_guard lock(wait_mu_);
-  settleLocked();
-}
-
-void MQTTClient::settleLocked() {
-  for (int mid : written_mids_) {
-    if (!pub_pending_.empty() && pub_pending_.front().mid == mid) {
-      finish(pub_pending_.front().waiter, Error());
-      pub_pending_.pop_front();
-      continue;
-    }
-    // The library writes in queue order, so this is a packet nobody waits for any more (left
-    // from before a reconnection) unless an older entry was skipped.
-    auto it = std::find_if(pub_pending_.begin(), pub_pending_.end(),
-                           [mid](const PendingPublish& p) { return p.mid == mid; });
-    if (it == pub_pending_.end()) continue;
-    ++it;
-    for (auto p = pub_pending_.begin(); p != it; ++p) finish(p->waiter, Error());
-    pub_pending_.erase(pub_pending_.begin(), it);
-  }
-  written_mids_.clear();
 }
 
 void MQTTClient::failAllLocked(const Error& err) {
@@ -600,25 +691,51 @@ Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,
     if (i > 0) name += '/';
     name += topic[i];
   }
+  // The library's checks of a publish, with its error texts.
+  if (name.empty()) return Error::New(mosquitto_strerror(MOSQ_ERR_INVAL));
+  if (payload.size() > kMaxRemainingLength || 2 + name.size() + payload.size() > kMaxRemainingLength) {
+    return Error::New(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  }
+  if (mosquitto_pub_topic_check2(name.data(), name.size()) != MOSQ_ERR_SUCCESS) {
+    return Error::New(mosquitto_strerror(MOSQ_ERR_INVAL));
+  }
+  if (mosquitto_validate_utf8(name.data(), static_cast<int>(name.size())) != MOSQ_ERR_SUCCESS) {
+    return Error::New(mosquitto_strerror(MOSQ_ERR_MALFORMED_UTF8));
+  }
+  uint8_t header[7];
+  const size_t header_len = publishHeader(header, name.size(), payload.size());
+  const size_t packet_len = header_len + name.size() + payload.size();
+  const auto deadline = Clock::now() + timings_.publish_timeout;
   Waiter w;
   {
-    std::lock_guard lock(wait_mu_);
+    std::unique_lock lock(wait_mu_);
+    // Room for the packet (timings_.gather_limit bytes may wait for the socket, so a stalled
+    // broker cannot make memory grow without bound); one larger than the limit goes alone.
+    const auto full = [&] {
+      return state_ == State::kConnected && !gather_.empty() &&
+             gather_.size() + packet_len > timings_.gather_limit;
+    };
+    while (full()) {
+      ++room_waiters_;
+      const bool timed_out = room_cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+      --room_waiters_;
+      if (timed_out && full()) return Error::New("publish was broken by timeout");
+    }
     if (state_ == State::kClosed) return Error::New("The client is not currently connected.");
     if (state_ != State::kConnected) return {};  // reconnecting: a QoS 0 message is dropped
-    int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, name.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), 0, false);
-    if (rc == MOSQ_ERR_NO_CONN) return {};  // lost a moment ago, not yet noticed
-    if (rc != MOSQ_ERR_SUCCESS) return Error::New(errorText(rc, errno));
-    // Queued under wait_mu_, so this list keeps the library's queue order.
-    pub_pending_.push_back(PendingPublish{mid, &w});
+    gather_.append(reinterpret_cast<const char*>(header), header_len);
+    gather_.append(name);
+    gather_.append(payload);
+    gathered_.store(gather_.size(), std::memory_order_relaxed);
+    appended_ += packet_len;
+    pub_pending_.push_back(PendingPublish{appended_, &w});
   }
   queued_.fetch_add(1);
   drive();
   std::unique_lock lock(wait_mu_);
-  Error err = awaitWaiter(w, lock, Clock::now() + kPublishTimeout, {});
+  Error err = awaitWaiter(w, lock, deadline, {});
   if (w.done) return err;
-  // Gave up: the packet keeps its place in the queue, without a waiter.
+  // Gave up: the packet keeps its place in the buffer, without a waiter.
   for (auto& p : pub_pending_) {
     if (p.waiter == &w) p.waiter = nullptr;
   }

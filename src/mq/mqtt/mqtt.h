@@ -1,6 +1,7 @@
 #pragma once
 // MQTT 3.1.1 client of the MQ interface, on libmosquitto.
 #include <chrono>
+#include <cstddef>
 
 #include "common/error.h"
 #include "mq/config.h"
@@ -20,6 +21,11 @@ struct MQTTTimings {
   int keep_alive_seconds = 60;
   /// The connection counts as lost when a ping goes this long unanswered.
   std::chrono::milliseconds ping_timeout{10000};
+  /// How long a publish may wait to be written before it fails with "publish was broken by
+  /// timeout".
+  std::chrono::milliseconds publish_timeout{30000};
+  /// Bytes of encoded messages that may wait for the socket; publishers beyond it wait for room.
+  size_t gather_limit = size_t{8} << 20;
 };
 Result<Client> NewMQTTClientWithTimings(const MQTTConfig& cfg, const MQTTTimings& timings);
 }  // namespace detail
