@@ -11,6 +11,7 @@
 
 #include "framework/pipeline/decimal.h"
 #include "framework/pipeline/point_pipeline.h"
+#include "log/logger.h"
 #include "mq/mqtt/mqtt.h"
 
 namespace tcd::pipeline {
@@ -155,6 +156,22 @@ void BM_WritePointsMqtt(benchmark::State& state) {
   client->clean();
 }
 BENCHMARK(BM_WritePointsMqtt)->UseRealTime();
+
+// What a disabled debug line costs the hot paths: the level question they ask per frame and point.
+void BM_IsDebugEnabled(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(logger::IsLevelEnabled(5));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IsDebugEnabled)->Threads(1)->Threads(2);
+
+void BM_DisabledDebugf(benchmark::State& state) {
+  static const logger::LoggerPtr log = logger::Default();
+  const std::string table = "table1";
+  const std::vector<uint8_t> frame(32, 0x5a);
+  for (auto _ : state) log->Debugf("读取数据: 设备表=%s. 接收到数据 %+v", table, frame);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DisabledDebugf)->Threads(1)->Threads(2);
 
 void BM_DecimalScaleAndRound(benchmark::State& state) {
   const Decimal min_raw = Decimal::FromDouble(0), max_raw = Decimal::FromDouble(4095);

@@ -42,6 +42,32 @@ std::atomic<LoggerPtr>& slot() {
   return s;
 }
 
+// Moves on each replacement of the default logger, so that threads can keep their own copy of
+// the slot and look at it again only when it changed: the hot paths ask IsLevelEnabled per frame
+// and per point, and copying the shared slot each time costs an atomic round trip on a line that
+// every thread writes.
+std::atomic<uint64_t>& generation() {
+  static std::atomic<uint64_t> g{1};
+  return g;
+}
+
+void install(LoggerPtr l) {
+  slot().store(std::move(l));
+  generation().fetch_add(1, std::memory_order_release);
+}
+
+// The default logger as this thread last saw it, refreshed when it was replaced since.
+const Logger& current() {
+  thread_local LoggerPtr cached;
+  thread_local uint64_t seen = 0;
+  const uint64_t g = generation().load(std::memory_order_acquire);
+  if (g != seen) {
+    cached = slot().load();
+    seen = g;
+  }
+  return *cached;
+}
+
 void appendText(Fields& out, const char* k, std::string v) {
   if (!v.empty()) out.push_back(Field{k, std::move(v), false, 0});
 }
@@ -131,19 +157,19 @@ void InitLogger(const Config& cfg) {
   auto handler = std::make_shared<Handler>(
       cfg.Format == "json" ? LineFormat::kJson : LineFormat::kText, std::move(writer));
   auto level = std::make_shared<LevelVar>(SeverityOf(cfg.Level));
-  slot().store(std::make_shared<const Logger>(std::move(handler), Fields{}, cfg.Syslog,
-                                              std::move(level)));
+  install(std::make_shared<const Logger>(std::move(handler), Fields{}, cfg.Syslog,
+                                         std::move(level)));
 }
 
 LoggerPtr Default() { return slot().load(); }
 
 void SetDefault(LoggerPtr l) {
-  if (l) slot().store(std::move(l));
+  if (l) install(std::move(l));
 }
 
 void SetLevel(LogLevel level) { Default()->SetLevel(level); }
 
-bool IsLevelEnabled(LogLevel level) { return Default()->IsLevelEnabled(level); }
+bool IsLevelEnabled(LogLevel level) { return current().IsLevelEnabled(level); }
 
 LoggerPtr WithContext(const Context& ctx) { return Default()->WithContext(ctx); }
 

@@ -135,7 +135,10 @@ bool IsLevelEnabled(LogLevel level);
 LoggerPtr WithContext(const Context& ctx);
 
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Default()->Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  // Asked first: a disabled line then costs no copy of the default logger.
+  if (IsLevelEnabled(5)) Default()->Debugf(f, a...);
+}
 template <class... A>
 void Infof(std::string_view f, const A&... a) { Default()->Infof(f, a...); }
 template <class... A>

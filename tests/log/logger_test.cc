@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "log/handler.h"
@@ -68,6 +70,41 @@ TEST(LevelTest, MapsLevelNumbersToThresholds) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(SeverityOf(c.level), c.want);
   }
+}
+
+// Each thread keeps its own view of the default logger for the level question: replacing the
+// logger (InitLogger, SetDefault) must reach a thread that asked before, at its next question.
+TEST_F(DefaultLoggerTest, LevelQuestionFollowsEveryReplacementOnEveryThread) {
+  init("json", 4);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;       // Guarded by mu: the main thread's last step
+  int answered = 0;   // Guarded by mu: the other thread's last answered step
+  std::vector<bool> answers;
+  std::jthread other([&] {
+    for (int want = 1; want <= 5; ++want) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return step >= want; })) return;
+      answers.push_back(IsLevelEnabled(5));
+      answered = want;
+      cv.notify_all();
+    }
+  });
+  const auto next = [&](auto change) {
+    std::unique_lock lock(mu);
+    change();
+    ++step;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered == step; }));
+  };
+  LoggerPtr debug_logger;
+  next([] {});                                          // asked once: the thread holds its view
+  next([&] { init("json", 5); debug_logger = Default(); });  // a new logger at debug
+  next([&] { init("json", 4); });                       // another, at info
+  next([&] { SetDefault(debug_logger); });              // the older one back
+  next([] { SetLevel(4); });                            // the same logger, its level changed
+  other.join();
+  EXPECT_EQ(answers, (std::vector<bool>{false, true, false, true, false}));
 }
 
 TEST_F(DefaultLoggerTest, SetLevelReachesHandlesDerivedBefore) {
