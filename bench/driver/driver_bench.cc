@@ -8,12 +8,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <fstream>
 #include <thread>
 
 #include "driver/model_client.h"
 #include "script/engine.h"
 #include "support/device_server.h"
+
+// GCC sees the replaced operator new inlined into library code and takes free() for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every C++ allocation of the process is counted, so a run shows allocations per frame (V8's
+// own heap and its malloc calls are not in it).
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tcd::driver {
 namespace {
@@ -56,11 +71,21 @@ function handler(client, data) {
                                       c: data.readUInt16BE(5), d: data.readUInt16BE(7)}}];
 })js";
 
-model::Model table(const std::vector<std::string>& addresses, bool with_timer) {
+// The shape measured on the W1 workload: one result per frame with a time and five values.
+const char* kParseW1 = R"js(
+function handler(client, data) {
+  if (data.length == 0) return;
+  var index = data[0];
+  return [{id: 'd' + index, time: Date.now(),
+           values: {t: data.readInt16BE(1) / 10, h: data.readUInt16BE(3) / 10, p: data.readUInt32BE(5),
+                    v: data.readUInt16BE(9) / 100, ts: data.readUInt32BE(11)}}];
+})js";
+
+model::Model table(const std::vector<std::string>& addresses, bool with_timer, bool w1 = false) {
   model::Model m;
   m.Id = "bench";
   auto& s = m.Config.Settings;
-  s.ParseScript = kParse;
+  s.ParseScript = w1 ? kParseW1 : kParse;
   s.SplitScript = kSplit;
   s.ConnectionScript = "function handler(client, state, ids) {}";
   s.CommandScript = "function handler(client) {}";
@@ -73,7 +98,9 @@ model::Model table(const std::vector<std::string>& addresses, bool with_timer) {
     t.Script = "function handler(client, ids) { client.send(Buffer.from('ping')); }";
     s.Timers.push_back(t);
   }
-  for (const char* p : {"a", "b", "c", "d"}) {
+  const std::vector<const char*> tags = w1 ? std::vector<const char*>{"t", "h", "p", "v", "ts"}
+                                            : std::vector<const char*>{"a", "b", "c", "d"};
+  for (const char* p : tags) {
     entity::Tag tag;
     tag.ID = p;
     m.Config.Tags.push_back(tag);
@@ -131,6 +158,7 @@ double processCpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// range(0): connections; range(1): 1 for the W1 parse shape.
 void streamFrames(benchmark::State& state) {
   initEngine();
   logger::SetLevel(3);
@@ -143,7 +171,7 @@ void streamFrames(benchmark::State& state) {
     CountingApp app;
     for (int c = 0; c < conns; ++c) {
       servers.push_back(std::make_unique<DeviceServer>());
-      auto t = table({servers.back()->address()}, false);
+      auto t = table({servers.back()->address()}, false, state.range(1) == 1);
       t.Id = "bench-" + std::to_string(c);
       auto mc = ModelClient::NewModelClient(Context(), &app, nullptr, mergeConfig(t));
       if (!mc.ok()) {
@@ -156,6 +184,7 @@ void streamFrames(benchmark::State& state) {
     for (auto& s : servers) s->WaitConnections(1);
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = processCpuSeconds();
+    const uint64_t allocations0 = g_allocations.load();
     std::vector<std::thread> writers;
     for (auto& s : servers) {
       writers.emplace_back([&, srv = s.get()] {
@@ -169,6 +198,7 @@ void streamFrames(benchmark::State& state) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = processCpuSeconds() - cpu0;
+    const uint64_t allocations = g_allocations.load() - allocations0;
     for (auto& w : writers) w.join();
     state.SetIterationTime(secs);
     state.counters["frames_per_s"] = static_cast<double>(app.points.load()) / secs;
@@ -176,10 +206,15 @@ void streamFrames(benchmark::State& state) {
     // CPU of the whole process (receive tasks, device servers, writers) per frame: comparable
     // between runs on a loaded machine where the wall-clock rate is not.
     state.counters["cpu_us_per_frame"] = app.points.load() > 0 ? cpu * 1e6 / static_cast<double>(app.points.load()) : 0;
+    state.counters["allocs_per_frame"] =
+        app.points.load() > 0 ? static_cast<double>(allocations) / static_cast<double>(app.points.load()) : 0;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["maxrss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
     for (auto& t : tables) t->Stop();
   }
 }
-BENCHMARK(streamFrames)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(streamFrames)->Args({1, 0})->Args({4, 0})->Args({1, 1})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 long rssKb() {
   std::ifstream in("/proc/self/status");

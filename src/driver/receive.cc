@@ -94,24 +94,31 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
 Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   const std::string& table = model_conf_->Id;
   scratch.clear();
-  // The handler's answer as JSON text (in scratch.text; "" when not valid) and, for the log
-  // lines, as plain text.
+  // The handler's answer read straight from the script value when it has the common shape, else
+  // as JSON text (in scratch.text; "" when not valid) and, for the log lines, as plain text.
   struct Reading {
     script::ScriptVM* vm;
-    std::string* text;
+    ParseScratch* scratch;
     bool valid;
+    bool direct;
     std::string plain;
-  } st{parse_vm_.get(), &scratch.text, false, {}};
-  script::Arg arg = script::BytesArg{frame};
+  } st{parse_vm_.get(), &scratch, false, false, {}};
+  // The frame is lent to the handler, not copied: it stays put in the receive buffer for the call.
+  script::Arg arg = script::BytesArg{frame, true};
   // One pointer captured: the reader fits in the std::function without an allocation.
   Error err = parse_vm_->CallWithClient(std::span<const script::Arg>(&arg, 1),
                                         [s = &st](v8::Local<v8::Value> v) -> Error {
     v8::Isolate* iso = s->vm->isolate();
     v8::Local<v8::Context> ctx = s->vm->context();
-    s->text->clear();
+    std::string& out = s->scratch->text;
+    out.clear();
     s->valid = script::IsValid(v);
     if (!s->valid) {
       if (logger::IsLevelEnabled(5)) s->plain = script::PlainText(iso, ctx, v);
+      return {};
+    }
+    if (s->scratch->results.read(*s->vm, v)) {
+      s->direct = true;
       return {};
     }
     v8::TryCatch tc(iso);
@@ -122,9 +129,8 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
       return Error::New(script::ToUtf8(iso, tc.Exception()));
     }
     // The UTF-8 text into the buffer kept from frame to frame.
-    s->text->resize(static_cast<size_t>(text->Utf8Length(iso)));
-    text->WriteUtf8(iso, s->text->data(), static_cast<int>(s->text->size()), nullptr,
-                    v8::String::NO_NULL_TERMINATION);
+    out.resize(static_cast<size_t>(text->Utf8Length(iso)));
+    text->WriteUtf8(iso, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
     return {};
   });
   if (err.failed()) {
@@ -139,7 +145,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     return {};
   }
   std::span<PlainResult> results;
-  if (scratch.results.decode(scratch.text)) {
+  if (st.direct || scratch.results.decode(scratch.text)) {
     // The common shape, decoded without the general JSON tree; same results.
     results = scratch.results.results();
     if (results.empty()) {

@@ -240,16 +240,18 @@ Error SetObject(ScriptVM& vm, std::string_view name, v8::Local<v8::Object> obj, 
 }  // namespace
 
 v8::Local<v8::Object> SplitResultObject(ScriptVM& vm, const builtins::Result& r) {
+  // Interned names and data properties: no strings made and no setters looked up per call.
   v8::Isolate* iso = vm.isolate();
   v8::Local<v8::Context> ctx = vm.context();
+  auto number = [iso](int64_t n) { return v8::Number::New(iso, static_cast<double>(n)); };
   v8::Local<v8::Object> obj = v8::Object::New(iso);
-  (void)obj->Set(ctx, vm.Str("drop"), v8::Number::New(iso, static_cast<double>(r.Drop)));
+  (void)obj->CreateDataProperty(ctx, vm.Name(Key::kDrop), number(r.Drop));
   if (r.Package) {
     v8::Local<v8::Object> p = v8::Object::New(iso);
-    (void)p->Set(ctx, vm.Str("start"), v8::Number::New(iso, static_cast<double>(r.Package->Start)));
-    (void)p->Set(ctx, vm.Str("length"), v8::Number::New(iso, static_cast<double>(r.Package->Length)));
-    (void)p->Set(ctx, vm.Str("next"), v8::Number::New(iso, static_cast<double>(r.Package->Next)));
-    (void)obj->Set(ctx, vm.Str("package"), p);
+    (void)p->CreateDataProperty(ctx, vm.Name(Key::kStart), number(r.Package->Start));
+    (void)p->CreateDataProperty(ctx, vm.Name(Key::kLength), number(r.Package->Length));
+    (void)p->CreateDataProperty(ctx, vm.Name(Key::kNext), number(r.Package->Next));
+    (void)obj->CreateDataProperty(ctx, vm.Name(Key::kPackage), p);
   }
   return obj;
 }

@@ -40,6 +40,9 @@ ScriptVM::~ScriptVM() {
   buffer_proto_.Reset();
   kick_.Reset();
   js_client_.Reset();
+  for (auto& n : names_) n.Reset();
+  object_proto_.Reset();
+  array_proto_.Reset();
   context_.Reset();
   context_holders_.clear();
   keep_alive_.clear();
@@ -70,19 +73,51 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
   return enter(
       [&](v8::Local<v8::Context> ctx) -> Error {
         v8::TryCatch tc(iso_);
-        std::vector<v8::Local<v8::Value>> argv;
-        argv.reserve(args.size() + 1);
-        argv.push_back(js_client_.IsEmpty() ? v8::Local<v8::Value>(v8::Undefined(iso_))
-                                            : v8::Local<v8::Value>(js_client_.Get(iso_)));
+        // The arguments on the stack for the usual few; lent Buffers are detached on every way out,
+        // after the result has been read (it may hold them).
+        constexpr size_t kInline = 8;
+        v8::Local<v8::Value> inline_argv[kInline];
+        std::vector<v8::Local<v8::Value>> heap_argv;
+        v8::Local<v8::Value>* argv = inline_argv;
+        if (args.size() + 1 > kInline) {
+          heap_argv.resize(args.size() + 1);
+          argv = heap_argv.data();
+        }
+        struct Lent {
+          v8::Local<v8::ArrayBuffer> inline_owners[kInline];
+          std::vector<v8::Local<v8::ArrayBuffer>> more;
+          size_t n = 0;
+          void add(v8::Local<v8::ArrayBuffer> ab) {
+            if (n < kInline) {
+              inline_owners[n++] = ab;
+            } else {
+              more.push_back(ab);
+            }
+          }
+          ~Lent() {
+            for (size_t i = 0; i < n; ++i) detach(inline_owners[i]);
+            for (auto& ab : more) detach(ab);
+          }
+          static void detach(v8::Local<v8::ArrayBuffer> ab) {
+            if (ab->IsDetachable()) ab->Detach();
+          }
+        } lent;
+        int argc = 0;
+        argv[argc++] = js_client_.IsEmpty() ? v8::Local<v8::Value>(v8::Undefined(iso_))
+                                            : v8::Local<v8::Value>(js_client_.Get(iso_));
         for (const Arg& a : args) {
+          if (const auto* b = std::get_if<BytesArg>(&a); b != nullptr && b->lent) {
+            v8::Local<v8::ArrayBuffer> owner;
+            argv[argc++] = LendBuffer(b->data, &owner);
+            lent.add(owner);
+            continue;
+          }
           auto v = ToValue(a);
           if (!v.ok()) return v.error();
-          argv.push_back(*v);
+          argv[argc++] = *v;
         }
         v8::Local<v8::Value> result;
-        if (!handler_.Get(iso_)
-                 ->Call(ctx, v8::Undefined(iso_), static_cast<int>(argv.size()), argv.data())
-                 .ToLocal(&result)) {
+        if (!handler_.Get(iso_)->Call(ctx, v8::Undefined(iso_), argc, argv).ToLocal(&result)) {
           return scriptError(tc);
         }
         if (!read) return {};
@@ -98,39 +133,37 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
 
 Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint8_t> window,
                                                             std::string* returned) {
-  // Read by the split contract with interned property names (no new strings per call) and one
-  // pointer captured, so the reader needs no allocation: this is the receive path's reader.
+  // Read by the split contract with the runtime's interned names and one pointer captured, so the
+  // reader needs no allocation: this is the receive path's reader. The window is lent, not copied.
   struct Reading {
     ScriptVM* vm;
     std::string* returned;
     std::optional<builtins::Result> out;
   } st{this, returned, std::nullopt};
-  Arg arg = BytesArg{window};
+  Arg arg = BytesArg{window, true};
   Error err = CallWithClient(std::span<const Arg>(&arg, 1), [s = &st](v8::Local<v8::Value> v) -> Error {
-    v8::Isolate* iso = s->vm->iso_;
-    v8::Local<v8::Context> ctx = s->vm->context();
+    ScriptVM& vm = *s->vm;
+    v8::Isolate* iso = vm.iso_;
+    v8::Local<v8::Context> ctx = vm.context();
     if (s->returned != nullptr) *s->returned = PlainText(iso, ctx, v);
     if (!IsValid(v)) return {};
     v8::Local<v8::Object> obj;
     if (!v->ToObject(ctx).ToLocal(&obj)) return {};
-    auto name = [iso](const char* n) {
-      return v8::String::NewFromUtf8(iso, n, v8::NewStringType::kInternalized).ToLocalChecked();
-    };
     auto integer = [&](v8::Local<v8::Value> x) { return x->IntegerValue(ctx).FromMaybe(0); };
     builtins::RawSplitResult raw;
     v8::Local<v8::Value> drop, pkg;
-    if (obj->Get(ctx, name("drop")).ToLocal(&drop) && IsValid(drop)) raw.drop = integer(drop);
-    if (!(raw.drop && *raw.drop > 0) && obj->Get(ctx, name("package")).ToLocal(&pkg) && IsValid(pkg)) {
+    if (obj->Get(ctx, vm.Name(Key::kDrop)).ToLocal(&drop) && IsValid(drop)) raw.drop = integer(drop);
+    if (!(raw.drop && *raw.drop > 0) && obj->Get(ctx, vm.Name(Key::kPackage)).ToLocal(&pkg) && IsValid(pkg)) {
       v8::Local<v8::Object> p;
       if (pkg->ToObject(ctx).ToLocal(&p)) {
         builtins::RawPackage rp;
-        auto field = [&](const char* k, std::optional<int64_t>& dst) {
+        auto field = [&](Key k, std::optional<int64_t>& dst) {
           v8::Local<v8::Value> x;
-          if (p->Get(ctx, name(k)).ToLocal(&x) && !x->IsUndefined()) dst = integer(x);
+          if (p->Get(ctx, vm.Name(k)).ToLocal(&x) && !x->IsUndefined()) dst = integer(x);
         };
-        field("start", rp.start);
-        field("length", rp.length);
-        field("next", rp.next);
+        field(Key::kStart, rp.start);
+        field(Key::kLength, rp.length);
+        field(Key::kNext, rp.next);
         raw.package = rp;
       }
     }
@@ -186,6 +219,14 @@ Error ScriptVM::build(const std::vector<OptionPtr>& options) {
       return CodedError(kCodeSetState, Error::New(ToUtf8(iso_, tc.Exception())));
     }
     installBase();
+    static constexpr const char* kNames[] = {"drop", "package", "start", "length", "next",
+                                             "id",   "time",    "values", "toJSON", "buffer"};
+    static_assert(std::size(kNames) == static_cast<size_t>(Key::kCount));
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      names_[i].Reset(iso_, v8::String::NewFromUtf8(iso_, kNames[i], v8::NewStringType::kInternalized).ToLocalChecked());
+    }
+    object_proto_.Reset(iso_, v8::Object::New(iso_)->GetPrototype().As<v8::Object>());
+    array_proto_.Reset(iso_, v8::Array::New(iso_)->GetPrototype().As<v8::Object>());
   }
   for (const OptionPtr& opt : options) {
     Error err = enter([&](v8::Local<v8::Context>) { return opt->Apply(*this); }, false);

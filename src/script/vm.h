@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -83,9 +84,13 @@ class OptionFn : public Option {
   std::function<Error(ScriptVM&)> fn_;
 };
 
-/// Bytes handed to a handler: become a new Buffer holding a copy.
+/// Bytes handed to a handler: become a new Buffer holding a copy, or, when `lent`, a Buffer over
+/// the bytes themselves (its own ArrayBuffer of exactly these bytes, offset 0) that is detached
+/// when the call returns: whatever the script kept of it (the Buffer, slices, its ArrayBuffer)
+/// then reads as empty. Lent bytes must stay alive and unchanged by the host for the call.
 struct BytesArg {
   std::span<const uint8_t> data;
+  bool lent = false;
 };
 /// A script value kept by the host across calls (MakeValue); passed unchanged.
 struct ValueRef {
@@ -108,6 +113,28 @@ inline Error InterruptedError() { return Error::WithPayload("脚本执行被中�
 /// A remote call made by a script's client method (the run log of reportCommand) gives up after
 /// this long.
 inline constexpr std::chrono::seconds kHostCallTimeout{30};
+
+/// A non-owning reference to a callable, for arguments used only during the call (no allocation,
+/// unlike std::function with more than a pointer captured).
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
+  FnRef(F&& f)  // NOLINT: implicit by design, like std::function
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+/// Property names that host code reads on every call, interned once per runtime.
+enum class Key { kDrop, kPackage, kStart, kLength, kNext, kId, kTime, kValues, kToJSON, kBuffer, kCount };
 
 /// Runtime settings beyond the handler itself.
 struct VMSettings {
@@ -162,6 +189,15 @@ class ScriptVM {
   Result<std::span<const uint8_t>> BufferToBytes(v8::Local<v8::Value> value);
   /// A new Buffer of this runtime holding a copy of `bytes`.
   v8::Local<v8::Value> NewBuffer(std::span<const uint8_t> bytes);
+  /// A Buffer over `bytes` without a copy, in an ArrayBuffer of its own (see BytesArg::lent); the
+  /// caller detaches `*owner` when the bytes may no longer be read.
+  v8::Local<v8::Value> LendBuffer(std::span<const uint8_t> bytes, v8::Local<v8::ArrayBuffer>* owner);
+  /// An interned property name of this runtime's isolate.
+  v8::Local<v8::String> Name(Key k) const { return names_[static_cast<size_t>(k)].Get(iso_); }
+  /// This context's own Object.prototype and Array.prototype (what `{}` and `[]` inherit from,
+  /// whatever a script did to the globals).
+  v8::Local<v8::Object> ObjectPrototype() const { return object_proto_.Get(iso_); }
+  v8::Local<v8::Object> ArrayPrototype() const { return array_proto_.Get(iso_); }
   /// Stops the running call uncatchably with `err` (a built-in's argument error). The host
   /// function must return right after.
   void Interrupt(const Error& err);
@@ -212,7 +248,7 @@ class ScriptVM {
            VMSettings settings);
   Error build(const std::vector<OptionPtr>& options);
   /// Runs `body` as one top-level entry (lock, isolate, context, termination bookkeeping).
-  Error enter(const std::function<Error(v8::Local<v8::Context>)>& body, bool run_js);
+  Error enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js);
   /// The error for a failed JS step: interruption, time-out or exception, with location.
   Error scriptError(const v8::TryCatch& tc);
   void installBase();
@@ -234,6 +270,9 @@ class ScriptVM {
   v8::Global<v8::Object> buffer_proto_;
   v8::Global<v8::Function> kick_;
   v8::Global<v8::Object> js_client_;
+  v8::Global<v8::String> names_[static_cast<size_t>(Key::kCount)];
+  v8::Global<v8::Object> object_proto_;
+  v8::Global<v8::Object> array_proto_;
   std::atomic<bool> retired_{false};
   // Entry state; touched only under mu_ and the isolate's lock (call_ is also written under the
   // isolate host's term_mu_, so that other threads can end the call).

@@ -19,7 +19,7 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Error ScriptVM::enter(const std::function<Error(v8::Local<v8::Context>)>& body, bool run_js) {
+Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
   // A discarded runtime runs nothing more (checked again once the lock is ours).
   if (run_js && retired_.load()) return InterruptedError();
   std::lock_guard lk(mu_);

@@ -1,0 +1,114 @@
+// Bytes lent to a handler (the receive path's window and frames): a Buffer over the host's bytes
+// for the call only. Inside the call it behaves as a copy would; whatever the script keeps of it
+// reads as empty afterwards, never as the bytes the host puts there later.
+#include <gtest/gtest.h>
+
+#include "script/builtins/crc.h"
+#include "script_fixture.h"
+
+namespace tcd::script {
+namespace {
+
+using testing::MakeVM;
+using testing::TestConnection;
+using testing::TestHost;
+
+// The handler's answer as JSON text, the bytes lent.
+std::string CallLent(ScriptVM& vm, std::vector<uint8_t>& bytes) {
+  std::string out;
+  Arg arg = BytesArg{bytes, true};
+  Error err = vm.CallWithClient(std::span<const Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
+    v8::Local<v8::String> s;
+    if (v8::JSON::Stringify(vm.context(), v).ToLocal(&s)) out = ToUtf8(vm.isolate(), s);
+    return {};
+  });
+  return err.ok() ? out : "error: " + err.Text();
+}
+
+TEST(LentBufferTest, InsideTheCallLikeACopy) {
+  TestHost host;
+  auto vm = MakeVM(host, R"JS(
+    function handler(c, d) {
+      return [Buffer.isBuffer(d), d.length, d.byteOffset, d.buffer.byteLength, d.toString('hex'),
+              d.readUInt16BE(1), Array.prototype.slice.call(new Uint8Array(d.buffer)),
+              d.slice(1, 3).toString('hex'), crc.checksumModbus(d)];
+    })JS");
+  ASSERT_TRUE(vm);
+  // The lent bytes lie inside a larger block, as a frame lies inside the receive buffer.
+  std::vector<uint8_t> block = {9, 9, 0x31, 0x32, 0x33, 9};
+  std::span<const uint8_t> frame(block.data() + 2, 3);
+  std::string out;
+  Arg arg = BytesArg{frame, true};
+  ASSERT_TRUE(vm->CallWithClient(std::span<const Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
+                   v8::Local<v8::String> s;
+                   if (v8::JSON::Stringify(vm->context(), v).ToLocal(&s)) out = ToUtf8(vm->isolate(), s);
+                   return {};
+                 }).ok());
+  std::vector<uint8_t> copy(frame.begin(), frame.end());
+  const std::string want = CallLent(*vm, copy);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(out, R"([true,3,0,3,"313233",12851,[49,50,51],"3233",)" +
+                     std::to_string(builtins::checksumModbus(copy)) + "]");
+}
+
+TEST(LentBufferTest, WhatTheScriptKeepsReadsEmptyAfterTheCall) {
+  TestHost host;
+  TestConnection conn;
+  auto vm = MakeVM(host, R"JS(
+    var kept = [], copies = [];
+    function handler(c, d) {
+      if (d.length == 0) {
+        var out = kept.map(function (k) { return [k.length, k.buffer.byteLength, k[0] === undefined]; });
+        out.push(copies.map(function (k) { return k.toString('hex'); }));
+        var threw = false;
+        try { kept[0].readUInt8(0); } catch (e) { threw = true; }
+        out.push(threw);
+        return out;
+      }
+      kept.push(d, d.slice(1), d.subarray(0, 1), new Uint8Array(d.buffer));
+      copies.push(Buffer.from(d));
+      if (d[0] == 0xEE) throw new Error('boom');
+      return d.length;
+    })JS");
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE(vm->SetClient(&conn).ok());
+  std::vector<uint8_t> bytes = {0xAA, 0xBB, 0xCC};
+  EXPECT_EQ(CallLent(*vm, bytes), "3");
+  // The host reuses its bytes; a kept view must not show them.
+  bytes = {0xEE, 0x01, 0x02};
+  EXPECT_NE(CallLent(*vm, bytes).find("boom"), std::string::npos);  // kept on a failing call too
+  bytes.assign({0x11, 0x22, 0x33});
+  std::vector<uint8_t> none;
+  EXPECT_EQ(CallLent(*vm, none),
+            R"([[0,0,true],[0,0,true],[0,0,true],[0,0,true],)"
+            R"([0,0,true],[0,0,true],[0,0,true],[0,0,true],["aabbcc","ee0102"],true])");
+}
+
+TEST(LentBufferTest, SplitWindowIsLentAndHostCallsSeeIt) {
+  TestHost host;
+  TestConnection conn;
+  auto vm = MakeVM(host, R"JS(
+    var split = createFixedLengthSplitFn(1, 'big');
+    var last;
+    function handler(c, d) {
+      if (last !== undefined && last.length !== 0) throw new Error('kept window still readable');
+      last = d;
+      c.send(d);
+      return split(c, d);
+    })JS",
+                   {WithBuiltinCrcOption(), WithBuiltinSplitsOption()}, {}, "splitHandler");
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE(vm->SetClient(&conn).ok());
+  std::vector<uint8_t> window = {2, 7, 8, 9};
+  auto r = vm->CallSplit(window);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(*r && (*r)->Package);
+  EXPECT_EQ((*r)->Package->Start, 1);
+  EXPECT_EQ((*r)->Package->Length, 2);
+  r = vm->CallSplit(std::span<const uint8_t>(window).subspan(3));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(conn.sent, (std::vector<std::vector<uint8_t>>{{2, 7, 8, 9}, {9}}));
+}
+
+}  // namespace
+}  // namespace tcd::script
