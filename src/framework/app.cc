@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "mq/config.h"
 
 namespace tcd::framework {
@@ -52,7 +53,10 @@ Application::Application(const Config& cfg, mq::Client mq, ManagerClientFactory 
       reports_(*mq_.mq, pipeline::Identity{cfg.Project, cfg.ServiceID, cfg.Driver.ID},
                mqTimeout(cfg), cache_config_) {}
 
-Application::~Application() { pprof_.Stop(); }
+Application::~Application() {
+  if (metrics_) metrics_->Stop();
+  pprof_.Stop();
+}
 
 std::string Application::GetProjectId() { return Cfg.Project; }
 
@@ -142,9 +146,18 @@ Result<std::shared_ptr<Application>> CreateApp(Config& cfg, ManagerClientFactory
   cfg.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logger::InitLogger(cfg.Log);
   logger::Debugf("配置: %+v", cfg);
+  // Bound before the broker connects, so a taken port stops the start before anything is connected.
+  std::unique_ptr<metrics::Server> listener;
+  if (!cfg.Metrics.Port.empty()) {
+    listener = std::make_unique<metrics::Server>();
+    if (Error err = listener->Start(cfg.Metrics.Host, cfg.Metrics.Port); err.failed()) return err;
+  }
+  metrics::Process().SetBroker(cfg.MQ.Type);
   auto client = mq::NewMQ(cfg.MQ);
   if (!client.ok()) return Errorf("初始化消息队列错误,%s", client.error().Text());
+  metrics::Process().BrokerCreated();
   auto app = std::make_shared<Application>(cfg, std::move(client).value(), std::move(manager));
+  app->adoptMetrics(std::move(listener));
   if (cfg.Pprof.Enable) app->pprof().Start(cfg.Pprof.Host, cfg.Pprof.Port);
   // The application exists: a stop signal now waits for Start and its shutdown sequence.
   KeepStopSignals();

@@ -15,6 +15,7 @@
 #include "framework/pipeline/reports.h"
 #include "framework/pprof.h"
 #include "framework/stop_signals.h"
+#include "metrics/server.h"
 #include "mq/mq.h"
 
 namespace tcd::framework {
@@ -76,6 +77,9 @@ class Application final : public App {
   pipeline::ConfigCache& configCache() { return cache_config_; }
   ManagerClient* manager() { return cli_.get(); }
   PprofServer& pprof() { return pprof_; }
+  /// The metrics and health listener, when configured (null otherwise).
+  metrics::Server* metricsServer() { return metrics_.get(); }
+  void adoptMetrics(std::unique_ptr<metrics::Server> s) { metrics_ = std::move(s); }
 
  private:
   // The unary reports of a process without a manager client fail with a clear error.
@@ -91,6 +95,7 @@ class Application final : public App {
   // that client, happen after it. Declared after the caches it fills, so it goes first.
   std::unique_ptr<ManagerClient> cli_;
   PprofServer pprof_;
+  std::unique_ptr<metrics::Server> metrics_;
 };
 
 /// Creates the application from `cfg` (normally Cfg): checks the ids, fills the syslog fields,

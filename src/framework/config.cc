@@ -46,6 +46,8 @@ Json defaultsTree() {
   setPath(t, "pprof.enable", false);
   setPath(t, "pprof.host", "");
   setPath(t, "pprof.port", "");
+  setPath(t, "metrics.host", "127.0.0.1");
+  setPath(t, "metrics.port", "");
   setPath(t, "script.timeout", "0s");
   return t;
 }

@@ -84,6 +84,15 @@ struct PprofConfig {
   }
 };
 
+/// The metrics and health listener (section metrics): off while Port is empty.
+struct MetricsConfig {
+  std::string Host;
+  std::string Port;
+  void goFormat(std::string& out, const FmtSpec& s) const {
+    FieldWriter(out, s)("Host", Host)("Port", Port);
+  }
+};
+
 /// Script settings (section script): Timeout bounds one handler call; 0 means no limit.
 struct ScriptConfig {
   Duration Timeout{0};
@@ -115,6 +124,7 @@ extern Config Cfg;
 struct LoadFailure {
   std::string message;
   std::string text;
+  MetricsConfig Metrics;
   std::string usage;  // set for command-line errors and --help
   int exit_code = 1;
 };

@@ -6,6 +6,7 @@
 
 #include "common/duration.h"
 #include "framework/config_internal.h"
+#include "metrics/server.h"
 #include "mq/mq.h"
 
 namespace tcd::framework::config_detail {
@@ -265,6 +266,15 @@ std::vector<std::string> decodeConfig(const Json& t, Config& cfg) {
     d.boolean(s, "enable", "pprof.enable", cfg.Pprof.Enable);
     d.str(s, "host", "pprof.host", cfg.Pprof.Host);
     d.str(s, "port", "pprof.port", cfg.Pprof.Port);
+  }
+  if (const Json* s = d.section(root, "metrics", "metrics")) {
+    d.str(s, "host", "metrics.host", cfg.Metrics.Host);
+    d.str(s, "port", "metrics.port", cfg.Metrics.Port);
+    if (!cfg.Metrics.Port.empty()) {
+      if (auto a = metrics::ParseListenAddress(cfg.Metrics.Host, cfg.Metrics.Port); !a.ok()) {
+        d.errors.push_back(a.error().Text());
+      }
+    }
   }
   if (const Json* s = d.section(root, "script", "script")) {
     d.duration(s, "timeout", "script.timeout", cfg.Script.Timeout);

@@ -89,7 +89,7 @@ void Config::goFormat(std::string& out, const FmtSpec& s) const {
       w("Log", text);
     }
   }(Log);
-  w("MQ", MQ)("Pprof", Pprof)("Script", Script);
+  w("MQ", MQ)("Pprof", Pprof)("Metrics", Metrics)("Script", Script);
 }
 
 }  // namespace tcd::framework

@@ -28,9 +28,12 @@ ScriptVM::ScriptVM(ScriptHost* host, std::string table_id, std::string name, Pro
       id_(g_next_vm_id.fetch_add(1)) {
   isolate_host_ = settings_.isolate ? settings_.isolate : Engine::Get().AcquireIsolate();
   iso_ = isolate_host_->isolate();
+  stats_ = metrics::HandlerFor(settings_.metrics, name_);
+  metrics::Process().runtimes.Add(1);
 }
 
 ScriptVM::~ScriptVM() {
+  metrics::Process().runtimes.Add(-1);
   std::lock_guard lk(mu_);
   v8::Locker locker(iso_);
   v8::Isolate::Scope is(iso_);
@@ -70,7 +73,8 @@ void ScriptVM::DropValue(ValueRef ref) {
 }
 
 Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& read) {
-  return enter(
+  metrics::HandlerCall timing(stats_);
+  return timing.Done(enter(
       [&](v8::Local<v8::Context> ctx) -> Error {
         v8::TryCatch tc(iso_);
         // The arguments on the stack for the usual few; lent Buffers are detached on every way out,
@@ -128,7 +132,7 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
         if (err.ok() && tc.HasCaught()) return scriptError(tc);
         return err;
       },
-      true);
+      true));
 }
 
 Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint8_t> window,

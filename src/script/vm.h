@@ -23,6 +23,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "metrics/metrics.h"
 #include "script/builtins/split.h"
 #include "script/engine.h"
 #include "script/host.h"
@@ -143,6 +144,8 @@ struct VMSettings {
   std::shared_ptr<IsolateHost> isolate;
   /// Time limit of each handler call (and of the top-level run); zero: none.
   std::chrono::milliseconds timeout{0};
+  /// The connection's counters; the runtime counts its calls under its own name. Null: none.
+  metrics::ConnectionMetrics* metrics = nullptr;
 };
 
 /// One runtime bound to one handler of one connection. Every public entry point takes the
@@ -259,6 +262,7 @@ class ScriptVM {
   std::string name_;
   Program program_;
   VMSettings settings_;
+  metrics::HandlerStats* stats_ = nullptr;  // this runtime's calls in settings_.metrics
   Context logger_ctx_;
   uint64_t id_;
   std::shared_ptr<IsolateHost> isolate_host_;

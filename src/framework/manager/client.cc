@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "framework/manager/metadata.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 
 namespace tcd::manager {
 
@@ -340,6 +341,7 @@ void Client::healthCheck(const Context& stream_ctx) {
       log->Debugf("健康检查: 找到流数量=%d", n);
       if (n < kStreamTotal) {
         log->Errorf("健康检查: 找到流数量不匹配,应为=%d,实际为=%d", kStreamTotal, n);
+        metrics::Process().HealthFailed(metrics::HealthFailure::kStreamCount);
         return;
       }
     }
@@ -363,6 +365,7 @@ bool Client::healthCycle(const Context& hctx, std::chrono::milliseconds wait) {
       if (hctx.Done()) return true;  // cancelled: the caller stops
       logger::WithContext(logger::NewErrorContext(hctx, r.error()))
           ->Errorf("健康检查: 健康检查第 %d 次错误", i);
+      metrics::Process().HealthFailed(metrics::HealthFailure::kCall);
       if (!sleepCtx(hctx, wait)) return true;
       continue;
     }
@@ -376,6 +379,7 @@ bool Client::healthCycle(const Context& hctx, std::chrono::milliseconds wait) {
         return true;
       case ::driver::HealthCheckResponse::SERVICE_UNKNOWN:
         log->Errorf("健康检查: 服务端未找到本驱动服务");
+        metrics::Process().HealthFailed(metrics::HealthFailure::kServiceUnknown);
         return false;
       default:
         return true;
@@ -464,6 +468,7 @@ Error Client::serveStream(const Context& stream_ctx, const StreamDef& def, Open&
   auto log = logger::WithContext(logContext(Context(), def.module));
   log->Infof("%s: stream连接成功", def.prefix);
   stream_count_.fetch_add(1);
+  metrics::Process().manager_streams.Add(1);
 
   In in;
   while (stream->rw->Read(&in)) {
@@ -480,6 +485,7 @@ Error Client::serveStream(const Context& stream_ctx, const StreamDef& def, Open&
   }
 
   stream_count_.fetch_sub(1);
+  metrics::Process().manager_streams.Add(-1);
   bool half_closed;
   {
     std::lock_guard lk(stream->write_mu);

@@ -24,6 +24,7 @@
 
 #include "common/format.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 
 namespace tcd::mq {
 namespace {
@@ -900,8 +901,10 @@ void MQTTClient::eventLoop(std::stop_token stop) {
 void MQTTClient::runCallbacks(const Event& ev) {
   if (std::holds_alternative<ConnectedEvent>(ev)) {
     logger::Infof("MQTT 已连接");
+    metrics::Process().BrokerConnected(true);
   } else {
     logger::Errorf("MQTT Lost错误: %s", std::get<LostEvent>(ev).text);
+    metrics::Process().BrokerConnected(false);
   }
   std::unique_lock lock(mu_);
   for (const auto& cb : callbacks_) {
