@@ -10,7 +10,10 @@ namespace tcd::script {
 struct EmbeddedFile {
   std::string_view name;  // e.g. "packages/lodash.js"
   std::string_view text;  // pure ASCII; lives for the whole process
-  bool load;              // a library bundle, run in every runtime
+  bool load;              // a library bundle, available in every runtime
+  /// Library bundles only: the text inside "(function(exports,module,define,window,global,self,
+  /// require,globalThis){" ... "\n})", stored around it (text is a part of this).
+  std::string_view as_function;
 };
 
 /// All embedded files, bundles first in load order.

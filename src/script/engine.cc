@@ -12,8 +12,8 @@
 
 #include "common/format.h"
 #include "log/logger.h"
-#include "script/embedded_files.h"
 #include "script/errors.h"
+#include "script/libraries.h"
 #include "script/vm.h"
 
 namespace tcd::script {
@@ -96,12 +96,10 @@ constexpr std::string_view kUtilSource = R"JS((function () {
   };
 })())JS";
 
-// Globals set after the libraries have run.
-constexpr std::string_view kAliasSource =
-    "Buffer = Buffer.Buffer; var _ = lodash; var CryptoJS = cryptoJs; "
-    "var formulajs = formulajsformulajs; var iconv = iconvLite;";
+}  // namespace
 
-// crypto.getRandomValues: crypto-js looks for it when it loads, so it lives in the snapshot.
+// crypto.getRandomValues: the global `crypto` lives in the snapshot; crypto-js gets one when it
+// loads (libraries.cc).
 void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* iso = info.GetIsolate();
   if (info.Length() < 1 || !info[0]->IsArrayBufferView() || info[0]->IsFloat32Array() ||
@@ -129,6 +127,8 @@ void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   info.GetReturnValue().Set(info[0]);
 }
+
+namespace {
 
 const intptr_t kExternalReferences[] = {reinterpret_cast<intptr_t>(&GetRandomValues), 0};
 
@@ -281,6 +281,9 @@ void Watchdog::run() {
 
 // ---- IsolateHost ----
 
+// Isolate data slot holding the IsolateHost.
+constexpr uint32_t kHostSlot = 0;
+
 IsolateHost::IsolateHost() {
   Engine& engine = Engine::Get();
   v8::Isolate::CreateParams params;
@@ -288,6 +291,8 @@ IsolateHost::IsolateHost() {
   params.external_references = engine.externalReferences();
   params.array_buffer_allocator = engine.allocator();
   isolate_ = v8::Isolate::New(params);
+  isolate_->SetData(kHostSlot, this);
+  libraries_.resize(kLibraryCount);
 }
 
 IsolateHost::~IsolateHost() {
@@ -296,8 +301,33 @@ IsolateHost::~IsolateHost() {
     v8::Isolate::Scope scope(isolate_);
     for (auto& [id, g] : retained_) g.Reset();
     retained_.clear();
+    for (auto& g : libraries_) g.Reset();
   }
   isolate_->Dispose();
+}
+
+IsolateHost* IsolateHost::From(v8::Isolate* iso) { return static_cast<IsolateHost*>(iso->GetData(kHostSlot)); }
+
+v8::MaybeLocal<v8::UnboundScript> IsolateHost::LibraryScript(size_t index) {
+  if (!libraries_[index].IsEmpty()) return libraries_[index].Get(isolate_);
+  const LibraryInfo& lib = Library(index);
+  std::shared_ptr<const std::vector<uint8_t>> cache = Engine::Get().libraryCache(index);
+  v8::ScriptOrigin origin(isolate_, v8::String::NewFromUtf8(isolate_, lib.path.data(), v8::NewStringType::kNormal,
+                                                            static_cast<int>(lib.path.size()))
+                                        .ToLocalChecked());
+  // The source stays with the isolate (lazy functions are compiled from it later); it is the
+  // program's own static text, so every isolate shares it.
+  v8::ScriptCompiler::Source source(
+      StaticAsciiString(isolate_, LibraryWrappedSource(index)), origin,
+      cache ? new v8::ScriptCompiler::CachedData(cache->data(), static_cast<int>(cache->size())) : nullptr);
+  v8::Local<v8::UnboundScript> script;
+  if (!v8::ScriptCompiler::CompileUnboundScript(
+           isolate_, &source, cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions)
+           .ToLocal(&script)) {
+    return {};
+  }
+  libraries_[index].Reset(isolate_, script);
+  return script;
 }
 
 uint64_t IsolateHost::Retain(v8::Local<v8::Value> value) {
@@ -379,7 +409,9 @@ Engine::Engine(const EngineOptions& options) : options_(options) {
   allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   auto t0 = std::chrono::steady_clock::now();
   auto c0 = ThreadCpuTime();
-  Error err = buildSnapshot();
+  library_code_.resize(kLibraryCount);
+  Error err = checkLibraries();
+  if (err.ok()) err = buildSnapshot();
   snapshot_cpu_time_ = ThreadCpuTime() - c0;
   if (err.failed()) {
     // The libraries are part of the program: without them no runtime can work.
@@ -388,10 +420,68 @@ Engine::Engine(const EngineOptions& options) : options_(options) {
   snapshot_time_ = std::chrono::steady_clock::now() - t0;
 }
 
+// Every library is compiled once here: a bundle that is missing or does not compile ends the
+// process at start rather than when a script first needs it. The code caches made here hold what
+// compiling found; the first run of each library replaces them (offerLibraryCache).
+Error Engine::checkLibraries() {
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator_.get();
+  v8::Isolate* iso = v8::Isolate::New(params);
+  Error err;
+  {
+    v8::Locker locker(iso);
+    v8::Isolate::Scope is(iso);
+    v8::HandleScope hs(iso);
+    v8::Local<v8::Context> ctx = v8::Context::New(iso);
+    v8::Context::Scope cs(ctx);
+    for (size_t i = 0; i < kLibraryCount && err.ok(); ++i) {
+      const LibraryInfo& lib = Library(i);
+      std::string_view text = LibraryWrappedSource(i);
+      if (text.empty()) {
+        err = Errorf("read %s err,%s", lib.path, "file does not exist");
+        break;
+      }
+      v8::TryCatch tc(iso);
+      v8::ScriptOrigin origin(iso, v8::String::NewFromUtf8(iso, lib.path.data(), v8::NewStringType::kNormal,
+                                                           static_cast<int>(lib.path.size()))
+                                       .ToLocalChecked());
+      v8::ScriptCompiler::Source source(StaticAsciiString(iso, text), origin);
+      v8::Local<v8::UnboundScript> script;
+      if (!v8::ScriptCompiler::CompileUnboundScript(iso, &source).ToLocal(&script)) {
+        err = Errorf("compile %s err,%s", lib.path, ExceptionText(iso, ctx, tc));
+        break;
+      }
+      std::unique_ptr<v8::ScriptCompiler::CachedData> cache(v8::ScriptCompiler::CreateCodeCache(script));
+      if (cache) {
+        library_code_[i].cache = std::make_shared<const std::vector<uint8_t>>(cache->data, cache->data + cache->length);
+      }
+    }
+  }
+  iso->Dispose();
+  return err;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Engine::libraryCache(size_t index) const {
+  std::lock_guard lk(library_mu_);
+  return library_code_[index].cache;
+}
+
+void Engine::offerLibraryCache(size_t index, v8::Local<v8::UnboundScript> script) {
+  {
+    std::lock_guard lk(library_mu_);
+    if (library_code_[index].warm) return;
+    library_code_[index].warm = true;  // this caller makes it
+  }
+  std::unique_ptr<v8::ScriptCompiler::CachedData> cache(v8::ScriptCompiler::CreateCodeCache(script));
+  if (!cache) return;
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(cache->data, cache->data + cache->length);
+  std::lock_guard lk(library_mu_);
+  library_code_[index].cache = std::move(bytes);
+}
+
+// The snapshot holds only what every runtime needs at once: the global `crypto`, and as
+// per-context data the function that makes a termination act and the `util` module.
 Error Engine::buildSnapshot() {
-  static constexpr std::string_view kLibraries[] = {
-      "packages/bcd.js",    "packages/buffer.js", "packages/lodash.js",    "packages/crypto-js.js",
-      "packages/moment.js", "packages/xml-js.js", "packages/formulajs.js", "packages/iconv-lite.js"};
   v8::SnapshotCreator creator(kExternalReferences);
   v8::Isolate* iso = creator.GetIsolate();
   {
@@ -405,23 +495,6 @@ Error Engine::buildSnapshot() {
     (void)crypto->Set(ctx, v8::String::NewFromUtf8Literal(iso, "getRandomValues"), grv);
     (void)ctx->Global()->Set(ctx, v8::String::NewFromUtf8Literal(iso, "crypto"), crypto);
 
-    for (std::string_view path : kLibraries) {
-      const EmbeddedFile* file = nullptr;
-      for (const auto& f : EmbeddedFiles()) {
-        if (f.name == path) file = &f;
-      }
-      if (file == nullptr) return Errorf("read %s err,%s", path, "file does not exist");
-      v8::ScriptOrigin origin(iso, v8::String::NewFromUtf8(iso, path.data(), v8::NewStringType::kNormal,
-                                                           static_cast<int>(path.size()))
-                                       .ToLocalChecked());
-      v8::Local<v8::Script> script;
-      if (!v8::Script::Compile(ctx, StaticAsciiString(iso, file->text), &origin).ToLocal(&script)) {
-        return Errorf("compile %s err,%s", path, ExceptionText(iso, ctx, tc));
-      }
-      if (script->Run(ctx).IsEmpty()) {
-        return CodedError(kCodeLoadLibraries, Error::New(Sprintf("%s: %s", path, ExceptionText(iso, ctx, tc))));
-      }
-    }
     auto run = [&](std::string_view name, std::string_view src) -> v8::MaybeLocal<v8::Value> {
       v8::ScriptOrigin origin(iso, v8::String::NewFromUtf8(iso, name.data(), v8::NewStringType::kNormal,
                                                            static_cast<int>(name.size()))
@@ -430,9 +503,6 @@ Error Engine::buildSnapshot() {
       if (!v8::Script::Compile(ctx, StaticAsciiString(iso, src), &origin).ToLocal(&script)) return {};
       return script->Run(ctx);
     };
-    if (run("aliases", kAliasSource).IsEmpty()) {
-      return CodedError(kCodeLoadLibraries, Error::New(ExceptionText(iso, ctx, tc)));
-    }
     v8::Local<v8::Value> kick, util;
     if (!run("kick", "(function(){})").ToLocal(&kick) || !run("util", kUtilSource).ToLocal(&util)) {
       return CodedError(kCodeLoadLibraries, Error::New(ExceptionText(iso, ctx, tc)));

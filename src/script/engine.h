@@ -1,7 +1,9 @@
 #pragma once
-// The process-wide script engine (V8): the platform, one startup snapshot that already holds the
-// eight preloaded libraries, the isolates that runtimes live in, and the watchdog that bounds
-// handler calls and reports long-running ones.
+// The process-wide script engine (V8): the platform, a small startup snapshot (what every runtime
+// needs: crypto, the `util` module behind console), the code caches of the eight preloaded
+// libraries (which a runtime loads only when its script touches them, see libraries.h), the
+// isolates that runtimes live in, and the watchdog that bounds handler calls and reports
+// long-running ones.
 //
 // A runtime (ScriptVM) is one v8::Context. Contexts live in an IsolateHost. Isolates are handed
 // out by role (AcquireIsolate(role, slot)): the receive runtimes of a connection (connection,
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -106,6 +109,12 @@ class IsolateHost {
   IsolateHost& operator=(const IsolateHost&) = delete;
 
   v8::Isolate* isolate() const { return isolate_; }
+  /// The host of an isolate made by IsolateHost (nullptr for others).
+  static IsolateHost* From(v8::Isolate* iso);
+
+  /// Library `index` compiled for this isolate (from the engine's code cache), compiled on first
+  /// use; empty with an exception pending when it does not compile. Needs the isolate's lock.
+  v8::MaybeLocal<v8::UnboundScript> LibraryScript(size_t index);
 
   /// Keeps `value` alive until Release(id); both need the isolate's lock (Release does not).
   uint64_t Retain(v8::Local<v8::Value> value);
@@ -132,13 +141,15 @@ class IsolateHost {
   CallState* running_ = nullptr;  // the call currently executing JS here; guarded by term_mu_
   v8::Isolate* isolate_ = nullptr;
   std::unordered_map<uint64_t, v8::Global<v8::Value>> retained_;  // under the isolate's lock
+  std::vector<v8::Global<v8::UnboundScript>> libraries_;          // under the isolate's lock
   uint64_t next_id_ = 1;                                          // under the isolate's lock
   std::mutex release_mu_;
   std::vector<uint64_t> released_;  // guarded by release_mu_
 };
 
-/// The process-wide engine. Get() initialises V8 and builds the snapshot on first use; a library
-/// that cannot be read or compiled ends the process ("read %s err,%s", "compile %s err,%s").
+/// The process-wide engine. Get() initialises V8, builds the snapshot and compiles the libraries
+/// on first use; a library that cannot be read or compiled ends the process ("read %s err,%s",
+/// "compile %s err,%s").
 class Engine {
  public:
   /// Initialises with `options` unless already initialised (then the options are ignored).
@@ -160,10 +171,16 @@ class Engine {
   const v8::StartupData* blob() const { return &blob_; }
   const intptr_t* externalReferences() const;
   v8::ArrayBuffer::Allocator* allocator() const { return allocator_.get(); }
-  /// Time spent building the snapshot at start-up.
+  /// Time spent at start-up building the snapshot and checking the libraries.
   std::chrono::nanoseconds snapshotBuildTime() const { return snapshot_time_; }
   /// CPU time of the building thread for the same step (wall time suffers on a busy host).
   std::chrono::nanoseconds snapshotBuildCpuTime() const { return snapshot_cpu_time_; }
+
+  /// The code cache of library `index` (nullptr: none). Any thread.
+  std::shared_ptr<const std::vector<uint8_t>> libraryCache(size_t index) const;
+  /// After a library has run for the first time in the process: its code cache is remade from
+  /// `script`, which now holds the functions compiled while it loaded. Needs that isolate's lock.
+  void offerLibraryCache(size_t index, v8::Local<v8::UnboundScript> script);
   /// Snapshot size in bytes.
   size_t snapshotSize() const { return static_cast<size_t>(blob_.raw_size); }
 
@@ -174,6 +191,7 @@ class Engine {
  private:
   explicit Engine(const EngineOptions& options);
   Error buildSnapshot();
+  Error checkLibraries();
 
   EngineOptions options_;
   std::unique_ptr<v8::Platform> platform_;
@@ -186,11 +204,20 @@ class Engine {
     std::weak_ptr<IsolateHost> host;
     int connections = 0;
   };
+  struct LibraryCode {
+    std::shared_ptr<const std::vector<uint8_t>> cache;  // guarded by library_mu_
+    bool warm = false;  // remade after a run; guarded by library_mu_
+  };
+  mutable std::mutex library_mu_;
+  std::vector<LibraryCode> library_code_;
   std::mutex pool_mu_;
   std::map<std::pair<int, size_t>, Shared> shared_;  // by (role, slot); guarded by pool_mu_
 };
 
 /// The one-byte external string over static ASCII text (the embedded bundles).
 v8::Local<v8::String> StaticAsciiString(v8::Isolate* iso, std::string_view text);
+
+/// crypto.getRandomValues(typed integer array): fills it from the system's random source.
+void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 }  // namespace tcd::script

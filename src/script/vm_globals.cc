@@ -1,4 +1,5 @@
-// The base globals of every runtime: console, require, apilib, logger.
+// The base globals of every runtime: the library globals (loaded on first touch), console,
+// require, apilib, logger.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "log/logger.h"
 #include "script/base_internal.h"
 #include "script/host_fn.h"
+#include "script/libraries.h"
 #include "script/vm.h"
 #include "script/vm_internal.h"
 
@@ -97,6 +99,7 @@ void ScriptVM::installBase() {
   auto fn = [&](v8::FunctionCallback cb, v8::Local<v8::Value> data) {
     return v8::Function::New(ctx, cb, data).ToLocalChecked();
   };
+  InstallLibraryGlobals(ctx);
   v8::Local<v8::Value> util = ctx->GetDataFromSnapshotOnce<v8::Value>(Engine::kUtilIndex).ToLocalChecked();
   kick_.Reset(iso_, ctx->GetDataFromSnapshotOnce<v8::Function>(Engine::kKickIndex).ToLocalChecked());
 
