@@ -43,9 +43,13 @@ if [ "$mode" = sanitize ]; then
   cmake --build "$dir" -j2
   ctest --test-dir "$dir" -j2 --output-on-failure --timeout 600
 else
-  # Test programs whose code never enters V8.
+  # Test programs whose code never enters V8. mq_kafka_test is left out: librdkafka starts its
+  # threads with C11 thrd_create, which glibc runs without going through the pthread_create that
+  # TSan intercepts, so TSan has no state for them and crashes on their first allocation (inside
+  # getaddrinfo, before any of our code runs). A crash is not a report, so no suppression helps;
+  # the Kafka client runs under ASan instead (scripts/check.sh sanitize).
   targets=(common_test log_test framework_api_test model_test mqtt_test mq_kafka_pattern_test
-           mq_kafka_test mq_rabbit_config_test mq_rabbit_test pipeline_test pipeline_mqtt_test
+           mq_rabbit_config_test mq_rabbit_test pipeline_test pipeline_mqtt_test
            apiclient_test apiclient_integration_test)
   cmake --build "$dir" -j2 --target "${targets[@]}"
   # Each program runs whole (its cases share no state with other programs' cases).
