@@ -10,7 +10,6 @@
 
 #include "common/format.h"
 #include "log/logger.h"
-#include "metrics/metrics.h"
 
 namespace tcd::pipeline {
 namespace {
@@ -47,7 +46,7 @@ class PlanCache {
   }
 
  private:
-  static constexpr size_t kMaxIds = 4096;
+  static constexpr size_t kMaxIds = 1024;
   static constexpr size_t kPerId = 4;
   struct Hash {
     using is_transparent = void;
@@ -198,6 +197,14 @@ struct PointPipeline::Scratch {
     e.is_text = true;
     e.text.assign(text);
   }
+  // Buffers are kept for the next point, but not the memory of an exceptionally large one.
+  void release() {
+    constexpr size_t kKeep = 1u << 20;
+    if (json.capacity() > kKeep) std::string().swap(json);
+    for (size_t i = 0; i < used; ++i) {
+      if (entries[i].text.capacity() > kKeep) std::string().swap(entries[i].text);
+    }
+  }
   // The entries in key order, a later entry of the same key replacing an earlier one.
   void sortEntries() {
     order.resize(used);
@@ -272,6 +279,7 @@ Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point)
   sc.used = 0;
   for (const entity::Field& f : point.Fields) processField(log, table, point.ID, f, sc);
   Error err = publish(ctx, log, table, point, sc);
+  sc.release();
   sc.busy = false;
   return err;
 }
@@ -324,7 +332,7 @@ Error PointPipeline::publish(const Context& ctx, LogScope& log, const std::strin
   // The broker clients read only the deadline and their own named values from the context, so
   // it derives from the caller's context rather than the log context.
   const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
-  return metrics::Process().TimedPublish([&] { return mq_.Publish(pub_ctx, sc.topic, out); });
+  return mq_.Publish(pub_ctx, sc.topic, out);
 }
 
 void PointPipeline::processField(LogScope& log, const std::string& table,
