@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "driver/capture.h"
 
 namespace tcd::driver {
 namespace {
@@ -148,6 +149,24 @@ Error Socket::opError(const char* op, int err) const {
 }
 
 Result<size_t> Socket::Read(std::span<uint8_t> buf) {
+  Result<size_t> r = read(buf);
+  if (capture_) {
+    if (r.ok()) {
+      capture_->Bytes(buf.first(*r));
+    } else if (r.error() == ErrEOF()) {
+      capture_->End();
+    } else {
+      capture_->Failed(r.error().Text());
+    }
+  }
+  return r;
+}
+
+void Socket::StartCapture(const std::string& table, const std::string& address) {
+  capture_ = capture::Open(table, address, local_, remote_);
+}
+
+Result<size_t> Socket::read(std::span<uint8_t> buf) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);

@@ -14,6 +14,10 @@
 
 namespace tcd::driver {
 
+namespace capture {
+class Stream;
+}
+
 /// Keepalive on device sockets: a silently dead link is noticed after about 90 s.
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr int kKeepAliveIntervalSeconds = 10;
@@ -47,17 +51,23 @@ class Socket {
   Error Shutdown();
   bool isShutdown() const { return shut_.load(); }
 
+  /// Records every read of this socket (bytes, end, error) when captures are on for `table`
+  /// (setting debug.capture). Call once, before the first Read.
+  void StartCapture(const std::string& table, const std::string& address);
+
   const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
   explicit Socket(int fd);
   Error opError(const char* op, int err) const;
+  Result<size_t> read(std::span<uint8_t> buf);
 
   int fd_;
   std::atomic<bool> shut_{false};
   std::string local_;
   std::string remote_;
+  std::shared_ptr<capture::Stream> capture_;  // set before the reads start; null when off
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

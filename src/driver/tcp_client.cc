@@ -287,6 +287,7 @@ void TcpClient::run() {
       conn_ = sock;
       state_.store(kStateConnected);
     }
+    sock->StartCapture(table, address_);
     conn_log_->Infof("连接服务器: 设备表=%s,服务器地址=%s,本地地址=%s. 连接已创建", table,
                      address_, sock->LocalAddr());
     onConnectionStateChange(true, sock, &scope);

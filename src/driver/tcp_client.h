@@ -95,6 +95,21 @@ class TcpClient : public script::ClientBinding {
   Error sendCommand(const Context& ctx, const std::string& serial_no, const std::string& table,
                     const std::string& device_id, const model::Command& command);
 
+  /// One frame of replay(): the frame, the parse handler's answer as JSON ("" when it gave no
+  /// valid value), the parse error and the point records (all valid during the callback only).
+  struct ReplayFrame {
+    std::span<const uint8_t> frame;
+    std::string_view answer;
+    Error parse_error;
+    std::span<const entity::Point> points;
+  };
+  /// The receive path's framing and parsing over `read` instead of a socket, for the script
+  /// workbench: binds the client object into the split and parse runtimes, then hands every frame
+  /// to `on_frame` instead of the point pipeline. Returns the framing's stored condition (ErrEOF()
+  /// after an orderly end). Not while the client is started.
+  Error replay(std::function<Result<size_t>(std::span<uint8_t>)> read,
+               const std::function<void(const ReplayFrame&)>& on_frame);
+
   int32_t state() const { return state_.load(); }
   const std::string& address() const { return address_; }
   const std::vector<std::string>& deviceIds() const { return device_ids_; }

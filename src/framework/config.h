@@ -99,6 +99,20 @@ struct ScriptConfig {
   void goFormat(std::string& out, const FmtSpec& s) const;
 };
 
+/// Diagnostics (section debug). Capture names a directory: each device connection's received
+/// bytes are written there (one file per table and address, at most CaptureMaxBytes before it
+/// rotates); empty means off. CaptureTables limits it to those table ids (empty: all tables).
+struct DebugConfig {
+  std::string Capture;
+  std::vector<std::string> CaptureTables;
+  int64_t CaptureMaxBytes = 0;
+  void goFormat(std::string& out, const FmtSpec& s) const;
+};
+
+/// The smallest and the default size of one capture file.
+inline constexpr int64_t kMinCaptureBytes = 64 * 1024;
+inline constexpr int64_t kDefaultCaptureBytes = 16 * 1024 * 1024;
+
 /// The process-wide framework settings. Written while loading and by NewApp, before any task
 /// runs; read without locking afterwards except GroupID, which the start request may replace.
 struct Config {
@@ -111,6 +125,7 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   ScriptConfig Script;
+  DebugConfig Debug;
 
   /// %+v prints every field with its name; secrets print masked.
   void goFormat(std::string& out, const FmtSpec& s) const;

@@ -279,6 +279,15 @@ std::vector<std::string> decodeConfig(const Json& t, Config& cfg) {
   if (const Json* s = d.section(root, "script", "script")) {
     d.duration(s, "timeout", "script.timeout", cfg.Script.Timeout);
   }
+  if (const Json* s = d.section(root, "debug", "debug")) {
+    d.str(s, "capture", "debug.capture", cfg.Debug.Capture);
+    d.list(s, "captureTables", "debug.captureTables", cfg.Debug.CaptureTables);
+    d.integer(s, "captureMaxBytes", "debug.captureMaxBytes", cfg.Debug.CaptureMaxBytes);
+    if (cfg.Debug.CaptureMaxBytes != 0 && cfg.Debug.CaptureMaxBytes < kMinCaptureBytes) {
+      d.errors.push_back(Sprintf("'debug.captureMaxBytes' %d is too small: at least %d",
+                                 cfg.Debug.CaptureMaxBytes, kMinCaptureBytes));
+    }
+  }
   return std::move(d.errors);
 }
 

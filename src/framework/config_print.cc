@@ -67,6 +67,11 @@ void ScriptConfig::goFormat(std::string& out, const FmtSpec& s) const {
   FieldWriter(out, s)("Timeout", FormatDuration(Timeout));
 }
 
+void DebugConfig::goFormat(std::string& out, const FmtSpec& s) const {
+  FieldWriter(out, s)("Capture", Capture)("CaptureTables", CaptureTables)("CaptureMaxBytes",
+                                                                           CaptureMaxBytes);
+}
+
 void Config::goFormat(std::string& out, const FmtSpec& s) const {
   FieldWriter w(out, s);
   w("ServiceID", ServiceID)("GroupID", GroupID)("Project", Project)("Driver", Driver)("DriverGrpc", DriverGrpc);
@@ -90,6 +95,7 @@ void Config::goFormat(std::string& out, const FmtSpec& s) const {
     }
   }(Log);
   w("MQ", MQ)("Pprof", Pprof)("Metrics", Metrics)("Script", Script);
+  w("Debug", Debug);
 }
 
 }  // namespace tcd::framework
