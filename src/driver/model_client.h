@@ -15,6 +15,8 @@
 
 namespace tcd::driver {
 
+struct TableBuild;
+
 /// One table. Start/Stop from the driver's Start/Stop; SendCommand from request tasks at the
 /// same time (the client map is looked up and replaced under a lock; sending happens outside).
 class ModelClient {
@@ -26,12 +28,18 @@ class ModelClient {
                                                             model::Model table);
   ~ModelClient();
 
-  /// Creates and starts a client per address; failures are logged per address. Always success.
+  /// Queues a client per address and returns at once: the shared build pool creates their
+  /// runtimes and starts them (which connects) in the background; failures are logged per
+  /// address. Always success. A client is visible to SendCommand from the moment it started.
   Error Start();
-  /// Closes every client (their running handlers are ended) but keeps them.
+  /// True once every address of the last Start has its client started, or failed (tests and
+  /// diagnostics); waits at most until `deadline`.
+  bool WaitBuilt(std::chrono::steady_clock::time_point deadline) const;
+  /// Ends the building (queued addresses are dropped, a client finished from now on is closed)
+  /// and closes every client (their running handlers are ended) but keeps them.
   void BeginStop();
-  /// Closes every client, waits for their threads until `deadline` (see TcpClient::shutdown) and
-  /// forgets them.
+  /// BeginStop, then waits for every client's threads and for the builds in progress until
+  /// `deadline` (see TcpClient::shutdown) and forgets the clients.
   void Stop(std::chrono::steady_clock::time_point deadline);
   void Stop() { Stop(std::chrono::steady_clock::now() + kStopTimeout); }
   /// Routes a command to the client of the device's address.
@@ -52,8 +60,9 @@ class ModelClient {
   std::shared_ptr<const model::Model> model_conf_;
   std::shared_ptr<const DeviceMgr> device_mgr_;
   std::shared_ptr<const script::Scripts> scripts_;
-  mutable std::mutex mu_;
-  std::map<std::string, TcpClientPtr> clients_;  // Guarded by mu_.
+  /// The clients and their building; shared with the build pool, which may outlive this object
+  /// when a build was left behind at Stop.
+  std::shared_ptr<TableBuild> build_;
 };
 
 using ModelClientPtr = std::shared_ptr<ModelClient>;

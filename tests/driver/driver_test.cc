@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "driver_test_util.h"
 #include "model/schema.h"
@@ -204,6 +206,111 @@ TEST_F(DriverFixture, UnexpectedFailuresInRunBecomeErrors) {
   EXPECT_EQ(r.error().Text(), "执行指令失败, boom");
   EXPECT_EQ(logs.count("执行指令: 设备表=t1,设备=d1,serialNo=sn1. 执行指令 panic, boom"), 1u);
   (void)drv->Stop(ctx, bad);
+}
+
+// Threads of this process (the test's own servers included).
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (bounded) until the process has at most `n` threads.
+bool WaitThreadsAtMost(size_t n, Ms timeout = Ms(10000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (ProcessThreads() > n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(Ms(20));
+  }
+  return true;
+}
+
+// `n` loopback servers and one table with a device at each of them.
+struct ManyServers {
+  std::vector<std::unique_ptr<DeviceServer>> servers;
+  explicit ManyServers(size_t n) {
+    for (size_t i = 0; i < n; ++i) servers.push_back(std::make_unique<DeviceServer>());
+  }
+  model::Model table(const std::string& id = "t1") const {
+    std::vector<model::Device> devices;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      const std::string name = "d" + std::to_string(i);
+      devices.push_back(Device(name, name, servers[i]->address(), {"t"}));
+    }
+    TableOpts o;
+    o.id = id;
+    return Table("", o, devices);
+  }
+  // Every connection a server accepted was closed by the driver.
+  bool allClosed() const {
+    for (const auto& s : servers) {
+      for (size_t i = 0; i < s->connections(); ++i) {
+        if (!s->WaitPeerClosed(static_cast<int>(i))) return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(DriverFixture, StartAnswersFirstAndEveryAddressConnectsAfterwards) {
+  ManyServers many(50);
+  ASSERT_TRUE(drv->Start(ctx, app, Config({many.table()})).ok());
+  // The table is running from the answer on, while its connections are still being made.
+  ModelClientPtr mc = drv->model("t1");
+  ASSERT_NE(mc, nullptr);
+  EXPECT_EQ(logs.count("启动驱动: 完成"), 1u);
+  ASSERT_TRUE(mc->WaitBuilt(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  for (const auto& s : many.servers) ASSERT_TRUE(s->WaitConnections(1, Ms(30000)));
+  for (const auto& s : many.servers) {
+    auto c = mc->client(s->address());
+    ASSERT_NE(c, nullptr);
+  }
+  EXPECT_TRUE(logs.WaitFor("创建客户端: 设备表=t1. 50 个 TCP 客户端已启动, 0 个失败"));
+  // A command for a device whose connection is up goes through.
+  ASSERT_TRUE(logs.WaitFor("conn:true:d49"));
+  auto r = drv->Run(ctx, app, Cmd("t1", "d49", R"({"name":"undef"})"));
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+}
+
+// Stop, or a new Start, right after a Start ends the building: nothing of the first start stays
+// (no connection, no thread), also when its clients were half built.
+TEST_F(DriverFixture, StopOrRestartWhileBuildingLeavesNothingBehind) {
+  ManyServers first(50), second(5);
+  // Warm-up, so the script engine's own threads exist before the count is taken.
+  ASSERT_TRUE(drv->Start(ctx, app, Config({second.table()})).ok());
+  for (const auto& s : second.servers) ASSERT_TRUE(s->WaitConnections(1, Ms(30000)));
+  ASSERT_TRUE(drv->Stop(ctx, app).ok());
+  ASSERT_TRUE(second.allClosed());
+  const size_t idle_threads = ProcessThreads();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(drv->Start(ctx, app, Config({first.table()})).ok());
+    if (round == 1) {
+      // Let some clients connect first, so both built and unbuilt ones are stopped.
+      ASSERT_TRUE(first.servers[0]->WaitConnections(1, Ms(30000)));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drv->Stop(ctx, app).ok());
+    EXPECT_LE(std::chrono::steady_clock::now() - began, kStopTimeout + std::chrono::seconds(3));
+    EXPECT_EQ(drv->model("t1"), nullptr);
+    EXPECT_TRUE(first.allClosed());
+    EXPECT_TRUE(WaitThreadsAtMost(idle_threads));
+  }
+  // A start replacing one still being built: only the new table's addresses are served.
+  ASSERT_TRUE(drv->Start(ctx, app, Config({first.table()})).ok());
+  ASSERT_TRUE(drv->Start(ctx, app, Config({second.table()})).ok());
+  ModelClientPtr mc = drv->model("t1");
+  ASSERT_NE(mc, nullptr);
+  ASSERT_TRUE(mc->WaitBuilt(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  for (const auto& s : second.servers) {
+    ASSERT_TRUE(s->WaitConnections(2, Ms(30000)));  // the warm-up's and this one
+    EXPECT_NE(mc->client(s->address()), nullptr);
+  }
+  for (const auto& s : first.servers) EXPECT_EQ(mc->client(s->address()), nullptr);
+  EXPECT_TRUE(first.allClosed());
+  ASSERT_TRUE(drv->Stop(ctx, app).ok());
+  EXPECT_TRUE(second.allClosed());
+  EXPECT_TRUE(WaitThreadsAtMost(idle_threads));
 }
 
 }  // namespace
