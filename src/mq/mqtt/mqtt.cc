@@ -302,6 +302,9 @@ Error MQTTClient::connect() {
   mosq_ = mosquitto_new(nullptr, true, this);
   if (mosq_ == nullptr) return Errorf("mqtt client: %s", std::strerror(errno));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Publishes are already gathered into one send(); Nagle would only hold a lone small message
+  // back until the broker's delayed ACK (tens of ms at low rates).
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   if (!cfg_.Username.empty() || !cfg_.Password.empty()) {
     mosquitto_username_pw_set(mosq_, cfg_.Username.c_str(), cfg_.Password.reveal().c_str());
   }
