@@ -144,6 +144,14 @@ ScriptVM& runtime() {
 
 }  // namespace
 
+// Starting V8 and compiling the bundled libraries takes seconds under ASan on a busy host; done
+// here, before libFuzzer's clock, the first input is not reported as a time-out.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const Arg arg = BytesArg{std::span<const uint8_t>()};
+  (void)runtime().CallForBytes(std::span<const Arg>(&arg, 1));
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptVM& vm = runtime();
   const Arg arg = BytesArg{std::span<const uint8_t>(data, size)};
