@@ -13,6 +13,7 @@ PKGS=(
   libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libboost-dev libgoogle-perftools-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72 libssl3
   dpkg-dev binutils systemd
 )

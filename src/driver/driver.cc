@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "common/trim.h"
+#include "metrics/metrics.h"
 #include "model/schema.h"
+#include "script/context/managed_context.h"
 
 namespace tcd::driver {
 
@@ -59,6 +61,7 @@ Error checkModelConfig(const std::string& table, model::Config& cfg) {
 }  // namespace
 
 std::shared_ptr<TcpClientDriver> NewDriver(ApiClientPtr api_client) {
+  metrics::Process().SetGaugeFn("tcd_script_contexts", "Script context stores alive.", [] { return static_cast<int64_t>(script::DataContext::Live()); });
   return std::make_shared<TcpClientDriver>(std::move(api_client));
 }
 

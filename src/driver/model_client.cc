@@ -277,7 +277,7 @@ Error ModelClient::SendCommand(const Context& ctx, const std::string& serial_no,
   if (dev == nullptr) return Error::New("未找到设备, 请确保添加设备后重启驱动");
   TcpClientPtr c = client(dev->Config.Settings.Address);
   if (!c) return Error::New("未找到设备关联的连接, 连接未建立或已断开");
-  return c->sendCommand(ctx, serial_no, table, device_id, command);
+  return metrics::CountCommand(c->metrics(), c->sendCommand(ctx, serial_no, table, device_id, command));
 }
 
 }  // namespace tcd::driver

@@ -2,6 +2,7 @@
 // handler, and the points it hands to the framework.
 #include "common/json_copy.h"
 #include "common/trim.h"
+#include "driver/conn_metrics.h"
 #include "driver/frame_scanner.h"
 #include "driver/parse_reader.h"
 #include "driver/tcp_client.h"
@@ -19,7 +20,8 @@ void TcpClient::receive(const SocketPtr& sock) {
   const std::string& table = model_conf_->Id;
   const std::string remote = sock->RemoteAddr();
   FrameScanner scanner(
-      max_buffer_size_, [&sock](std::span<uint8_t> buf) { return sock->Read(buf); },
+      max_buffer_size_,
+      [&sock, m = metrics_.get()](std::span<uint8_t> buf) { return metrics::CountRead(m, sock->Read(buf)); },
       [this](std::span<const uint8_t> window, bool at_end) { return splitFunc(window, at_end); });
   recv_log_->Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
   framework::App* app = client_ctx_->app();
@@ -28,6 +30,7 @@ void TcpClient::receive(const SocketPtr& sock) {
     auto frame = scanner.Next();
     if (!frame) break;
     if (scanner.err().failed() && !scanner.atEof()) break;
+    metrics_->frames.Add();
     if (logger::IsLevelEnabled(5)) {
       recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, view(*frame));
       recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
@@ -35,6 +38,7 @@ void TcpClient::receive(const SocketPtr& sock) {
     }
     Error parse_err = parse(*frame, scratch);
     if (parse_err.failed()) {
+      metrics_->parse_errors.Add();
       recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
                         remote, view(*frame), parse_err);
       continue;
@@ -46,6 +50,7 @@ void TcpClient::receive(const SocketPtr& sock) {
     }
     for (const entity::Point& p : scratch.points()) {
       Error err = app != nullptr ? app->WritePoints(Context(), p) : Error::New("驱动应用未初始化");
+      metrics_->PointWritten(err.ok());
       if (err.failed()) {
         recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v",
                           table, remote, p, err);
@@ -61,6 +66,7 @@ void TcpClient::receive(const SocketPtr& sock) {
     log->Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v", table, remote, err);
   }
   recv_log_->Infof("读取数据: 设备表=%s,服务端=%s. 停止接收数据", table, remote);
+  metrics_->Disconnected(disconnectReason(scanner.err(), state_.load() == kStateStopped));
 }
 
 Result<SplitStep> TcpClient::splitFunc(std::span<const uint8_t> window, bool at_end) {
@@ -80,6 +86,7 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   auto result = split_vm_->CallSplit(window, debug ? &returned : nullptr);
   Error err = result.ok() ? Error() : result.error();
   if (err.failed()) {
+    metrics_->split_errors.Add();
     split_log_->Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
                        table, address_, window, err);
     return err;

@@ -44,6 +44,9 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   vs.isolate = engine.AcquireIsolate(script::IsolateRole::kReceive);
   vs.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(framework::Cfg.Script.Timeout);
   ClientContext* host = c->client_ctx_.get();
+  c->metrics_ = metrics::AddConnection(
+      t.Id, c->address_, &c->state_, std::chrono::seconds(settings.ReconnectInterval > 0 ? settings.ReconnectInterval : 30));
+  vs.metrics = c->metrics_.get();
   auto crc = script::WithBuiltinCrcOption();
 
   auto conn = makeVM(host, t.Id, "连接处理脚本", c->scripts_->connectionProgram, {crc}, vs);
@@ -217,6 +220,7 @@ Result<TcpClient::WriteLock> TcpClient::lockWrites() {
 Error TcpClient::writeLocked(const SocketPtr& sock, std::span<const uint8_t> bytes) {
   const auto limit = WriteTimeout();
   Error err = sock->WriteAll(bytes, std::chrono::steady_clock::now() + limit);
+  if (err.ok()) metrics_->bytes_written.Add(bytes.size());
   if (err.failed() && !sock->isShutdown()) {
     // A device that takes nothing for that long is treated as gone: the receive task sees the
     // connection end and the next cycle reconnects.
@@ -263,6 +267,7 @@ void TcpClient::run() {
     for (int64_t attempt = 1;; ++attempt) {
       conn_log_->Infof("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器", table, address_,
                        attempt);
+      metrics_->Attempt();
       auto dialed = Socket::Dial(address_, scope.get_token());
       if (dialed.ok()) {
         sock = std::move(dialed).value();
@@ -286,6 +291,7 @@ void TcpClient::run() {
       }
       conn_ = sock;
       state_.store(kStateConnected);
+      metrics_->Connected();
     }
     sock->StartCapture(table, address_);
     conn_log_->Infof("连接服务器: 设备表=%s,服务器地址=%s,本地地址=%s. 连接已创建", table,

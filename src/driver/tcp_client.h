@@ -25,6 +25,7 @@
 #include "driver/socket.h"
 #include "framework/api/entity.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "model/model.h"
 #include "script/vm.h"
 
@@ -114,6 +115,8 @@ class TcpClient : public script::ClientBinding {
   const std::string& address() const { return address_; }
   const std::vector<std::string>& deviceIds() const { return device_ids_; }
   size_t maxBufferSize() const { return max_buffer_size_; }
+  /// This connection's counters (registered while the client lives).
+  metrics::ConnectionMetrics* metrics() const { return metrics_.get(); }
 
   // ClientBinding (the scripts' client.send / client.close)
   Error Send(std::span<const uint8_t> bytes) override { return send(bytes); }
@@ -182,6 +185,9 @@ class TcpClient : public script::ClientBinding {
   std::condition_variable threads_cv_;
   int threads_ = 0;            // Guarded by threads_mu_.
   bool gave_up_ = false;       // Guarded by threads_mu_: shutdown left threads behind.
+
+  // Last: leaves the registry before the state it reads is destroyed.
+  metrics::ConnectionHandle metrics_;
 };
 
 using TcpClientPtr = std::shared_ptr<TcpClient>;

@@ -70,6 +70,7 @@ void TcpClient::startTimer(size_t index, model::TimerConfig config, std::stop_to
       next = origin + interval * ((now - origin) / interval + 1);
     }
     ++count;
+    metrics_->timer_runs.Add();
     timer_log_->Debugf("定时器[%d]: 设备表=%s. 第 %d 次定时任务", idx, table, count);
     script::Arg arg = *ids;
     if (Error err = vm.CallWithClient(std::span<const script::Arg>(&arg, 1)); err.failed()) {

@@ -124,6 +124,7 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
   ScriptConfig Script;
   DebugConfig Debug;
 
@@ -139,7 +140,6 @@ extern Config Cfg;
 struct LoadFailure {
   std::string message;
   std::string text;
-  MetricsConfig Metrics;
   std::string usage;  // set for command-line errors and --help
   int exit_code = 1;
 };

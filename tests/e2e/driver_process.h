@@ -2,9 +2,12 @@
 // The driver binary run as a child process for the end-to-end tests: a configuration directory of
 // its own (or a given one), extra environment variables, output to a file or to a pipe the test
 // holds. Stopped and reaped by its PID; killed by the destructor if a test left it running.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,19 @@ inline std::string envOr(const char* name, const char* fallback) {
 inline std::string mqttHost() { return envOr("TCD_MQTT_HOST", "127.0.0.1"); }
 inline int mqttPort() { return std::stoi(envOr("TCD_MQTT_PORT", "1883")); }
 inline std::string etcdEndpoint() { return envOr("TCD_ETCD_ENDPOINT", "127.0.0.1:2379"); }
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (for a listener the child opens).
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 /// Polls `pred` every 10 ms until it holds or `limit` passes.
 template <class Pred>

@@ -85,7 +85,9 @@ TEST(StartUpTest, ShippedSampleConfigurationStartsWithHostsFromTheEnvironment) {
   ASSERT_TRUE(mgr.Start().ok());
 
   auto driver = DriverProcess::InDirectory(fs::path(TCD_SOURCE_DIR) / "etc");
-  ASSERT_TRUE(driver.Spawn({"DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + std::to_string(mgr.port()),
+  // The sample's metrics port moved to a free one, so runs side by side do not collide.
+  const std::string metrics_at = "127.0.0.1:" + std::to_string(freePort());
+  ASSERT_TRUE(driver.Spawn({"METRICS.PORT=" + metrics_at.substr(10), "DRIVERGRPC.HOST=127.0.0.1", "DRIVERGRPC.PORT=" + std::to_string(mgr.port()),
                             "MQ.MQTT.HOST=" + mqttHost(), "MQ.MQTT.PORT=" + std::to_string(mqttPort()),
                             "ETCD.ENDPOINTS=" + etcdEndpoint()}));
   // The manager's schema request was answered: settings, etcd, API client, broker and manager
@@ -95,6 +97,7 @@ TEST(StartUpTest, ShippedSampleConfigurationStartsWithHostsFromTheEnvironment) {
   const std::string running = driver.Output();
   EXPECT_EQ(running.find("\"level\":\"ERROR\""), std::string::npos) << running;
   EXPECT_NE(running.find("timeout:120"), std::string::npos) << running;  // grpcClient.timeout as written
+  EXPECT_NE(running.find("metrics启动: 地址=" + metrics_at), std::string::npos) << running;
   EXPECT_EQ(driver.Terminate(), 0) << driver.Output();
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 
 namespace tcd::pipeline {
 namespace {
@@ -332,7 +333,7 @@ Error PointPipeline::publish(const Context& ctx, LogScope& log, const std::strin
   // The broker clients read only the deadline and their own named values from the context, so
   // it derives from the caller's context rather than the log context.
   const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
-  return mq_.Publish(pub_ctx, sc.topic, out);
+  return metrics::Process().TimedPublish([&] { return mq_.Publish(pub_ctx, sc.topic, out); });
 }
 
 void PointPipeline::processField(LogScope& log, const std::string& table,
