@@ -52,10 +52,17 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
-  auto [ctx, cancel] = WithCancel();
-  auto n = std::const_pointer_cast<Node>(ctx.node_);
+  // Deadlines are not timers and nothing can cancel this child on its own, so it shares its
+  // parent's cancellation scope: one allocation instead of a stop source and a link per call
+  // (this runs per published point).
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  if (node_) {
+    n->deadline = node_->deadline;
+    n->stop = node_->stop;
+  }
   if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
-  return ctx;
+  return Context(std::move(n));
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
