@@ -263,7 +263,7 @@ int RunTry(const std::vector<std::string>& args) {
   }
   auto inst = model::DecodeDriverInstance(*text);
   if (!inst.ok()) {
-    std::fprintf(stderr, "try: 解析驱动配置失败, %s\n", Sprintf("%+v", inst.error()).c_str());
+    std::fprintf(stderr, "try: 解析驱动配置失败, %s\n", inst.error().Text().c_str());
     return kExitUsage;
   }
   const model::Model* found = nullptr;
@@ -325,7 +325,7 @@ int RunTry(const std::vector<std::string>& args) {
   for (const model::TimerConfig& t : settings.Timers) sources.timers.push_back({t.Script, t.Enabled});
   auto scripts = script::CompileScripts(sources);
   if (!scripts.ok()) {
-    const std::string err = Sprintf("%+v", scripts.error());
+    const std::string err = scripts.error().Text();
     std::printf("script error: %s\n", err.c_str());
     printSourceLine(err, settings);
     return kExitScriptFailed;
@@ -345,7 +345,7 @@ int RunTry(const std::vector<std::string>& args) {
       ctx, shared_table, std::make_shared<const script::Scripts>(std::move(scripts).value()), address,
       mgr->GetAddressMappingDevices(address));
   if (!client.ok()) {
-    const std::string err = Sprintf("%+v", client.error());
+    const std::string err = client.error().Text();
     std::printf("script error: %s\n", err.c_str());
     printSourceLine(err, settings);
     return kExitScriptFailed;
@@ -384,7 +384,7 @@ int RunTry(const std::vector<std::string>& args) {
                     static_cast<long long>(f.frame.size()), hexSpaced(f.frame).c_str());
       }
       if (f.parse_error.failed()) {
-        const std::string err = Sprintf("%+v", f.parse_error);
+        const std::string err = f.parse_error.Text();
         std::printf("  parse error: %s\n", err.c_str());
         printSourceLine(err, settings);
         failed = true;
@@ -395,7 +395,7 @@ int RunTry(const std::vector<std::string>& args) {
         const size_t before = mq.messages.size();
         Error err = points.WritePoints(Context(), p);
         if (err.failed()) {
-          std::printf("  not published (device %s): %s\n", p.ID.c_str(), Sprintf("%+v", err).c_str());
+          std::printf("  not published (device %s): %s\n", p.ID.c_str(), err.Text().c_str());
         }
         for (size_t i = before; i < mq.messages.size(); ++i) {
           std::printf("  publish %s %s\n", mq.messages[i].topic.c_str(), cut(mq.messages[i].payload).c_str());
@@ -408,7 +408,7 @@ int RunTry(const std::vector<std::string>& args) {
     } else if (!feed.end.ok() && end.Text() == feed.end.Text()) {
       std::printf("read error (recorded): %s\n", end.Text().c_str());
     } else {
-      const std::string err = Sprintf("%+v", end);
+      const std::string err = end.Text();
       std::printf("framing stopped: %s\n", err.c_str());
       printSourceLine(err, settings);
       failed = true;

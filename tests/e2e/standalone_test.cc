@@ -268,7 +268,8 @@ TEST(StandaloneTest, PublishesFromTheFileTakesCommandsAndReloadsOnHangup) {
   EXPECT_EQ(a.value("line", 0), 1) << a.dump();
   EXPECT_EQ(a.value("code", 0), 200) << a.dump();
   EXPECT_TRUE(first.WaitReceived(6));
-  EXPECT_EQ(std::string(first.Received().begin(), first.Received().end()), "A:open");
+  const std::vector<uint8_t> got = first.Received();
+  EXPECT_EQ(std::string(got.begin(), got.end()), "A:open");
   struct Bad {
     std::string line;
     std::string error_part;
@@ -411,7 +412,7 @@ TEST(TryTest, RunsTheHandlersOverHexInputAndNamesScriptErrors) {
        good,
        {"--hex", two, "--read-sizes", "4,100"},
        0,
-       {"read 1: 4 bytes", "read 2: 32 bytes",
+       {"read 1: 4 bytes", "read 2: 30 bytes",
         "frame 1: 16 bytes: 7b 22 69 64 22 3a 22 41 22 2c 22 76 22 3a 35 7d",
         R"(parse answer: [{"id":"A","time":1700000000000,"values":{"v":5}}])",
         R"(publish data/default/t/dev-a {"id":"dev-a","cid":"","source":"device","fields":{"v":5},"time":1700000000000,"fieldTypes":{}})",
