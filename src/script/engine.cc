@@ -290,9 +290,44 @@ IsolateHost::IsolateHost() {
   params.snapshot_blob = const_cast<v8::StartupData*>(engine.blob());
   params.external_references = engine.externalReferences();
   params.array_buffer_allocator = engine.allocator();
+  const EngineOptions& opt = engine.options();
+  if (opt.max_old_generation_mb > 0) {
+    params.constraints.set_max_old_generation_size_in_bytes(opt.max_old_generation_mb << 20);
+  }
+  if (opt.max_young_generation_kb > 0) {
+    params.constraints.set_max_young_generation_size_in_bytes(opt.max_young_generation_kb << 10);
+  }
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(kHostSlot, this);
+  isolate_->AddNearHeapLimitCallback(&IsolateHost::NearHeapLimit, this);
   libraries_.resize(kLibraryCount);
+  next_housekeeping_ = std::chrono::steady_clock::now() + opt.housekeeping_interval;
+}
+
+size_t IsolateHost::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
+  auto* h = static_cast<IsolateHost*>(data);
+  // Called inside a collection on the thread that allocates: only flags and C++ here. Nothing
+  // allocates on the V8 heap while holding term_mu_, so taking it cannot deadlock.
+  std::string table, name;
+  Context log_ctx;
+  {
+    std::lock_guard lk(h->term_mu_);
+    if (h->running_ != nullptr) {
+      h->CancelLocked(h->running_);
+      if (h->running_->vm != nullptr) {
+        table = h->running_->vm->tableId();
+        name = h->running_->vm->name();
+        log_ctx = h->running_->vm->loggerCtx();
+      }
+    }
+  }
+  logger::WithContext(log_ctx)->Errorf("脚本内存超出上限: 设备表=%s,脚本=%s. 堆上限 %d MB, 调用被中断", table, name,
+                                       static_cast<int64_t>(initial_limit >> 20));
+  // Room to unwind; the initial limit comes back once the heap has shrunk (see
+  // AutomaticallyRestoreInitialHeapLimit). Past four times the limit V8 is left to fail.
+  if (current_limit >= 4 * initial_limit) return current_limit;
+  h->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
+  return current_limit + std::max<size_t>(initial_limit / 2, 16 << 20);
 }
 
 IsolateHost::~IsolateHost() {
@@ -348,6 +383,14 @@ void IsolateHost::Release(uint64_t id) {
 }
 
 void IsolateHost::DrainReleased() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_housekeeping_) {
+    next_housekeeping_ = now + Engine::Get().options().housekeeping_interval;
+    // The collector's own tasks (finishing marks, the memory reducer) run only when pumped.
+    for (int i = 0; i < 64 && v8::platform::PumpMessageLoop(Engine::Get().platform(), isolate_); ++i) {
+    }
+    isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
+  }
   std::vector<uint64_t> ids;
   {
     std::lock_guard lk(release_mu_);

@@ -39,6 +39,17 @@ struct EngineOptions {
   /// The price: the connections on one isolate take turns in that role (a parse that computes for
   /// seconds delays the parses of up to 7 other connections; a handler time limit bounds that).
   int connections_per_isolate = 8;
+  /// Old-generation heap of each isolate, in MiB (0: V8's default, sized for a browser tab). A
+  /// call that needs more is ended like one closed from outside ("脚本执行被中断") and logged; the
+  /// process goes on.
+  size_t max_old_generation_mb = 128;
+  /// Young generation of each isolate, in KiB (0: V8's default of several MiB, which it grows
+  /// into over minutes). Handlers make little short-lived garbage; V8's smallest is 3 pages.
+  size_t max_young_generation_kb = 768;
+  /// An isolate in use has the collector's pending tasks run and a moderate memory-pressure
+  /// notice given at most this often, on the thread entering it: nothing else runs V8's
+  /// foreground tasks here, and without them memory is given back late.
+  std::chrono::seconds housekeeping_interval{30};
 };
 
 /// What the runtimes on an isolate do for their connection. Within one connection no two roles
@@ -122,7 +133,8 @@ class IsolateHost {
   /// May be called from any thread without the isolate's lock: the handle is freed at the next
   /// entry into the isolate.
   void Release(uint64_t id);
-  /// Frees handles released from other threads; called on entry, under the isolate's lock.
+  /// Frees handles released from other threads, and does the periodic housekeeping when due
+  /// (EngineOptions::housekeeping_interval); called on entry, under the isolate's lock.
   void DrainReleased();
 
   /// Terminates `call` if it is the one running here now; otherwise marks it timed out so a
@@ -140,6 +152,10 @@ class IsolateHost {
   std::mutex term_mu_;
   CallState* running_ = nullptr;  // the call currently executing JS here; guarded by term_mu_
   v8::Isolate* isolate_ = nullptr;
+  /// V8 is about to run out of this isolate's heap: the running call is ended and the limit
+  /// raised so that it can unwind.
+  static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  std::chrono::steady_clock::time_point next_housekeeping_{};  // under the isolate's lock
   std::unordered_map<uint64_t, v8::Global<v8::Value>> retained_;  // under the isolate's lock
   std::vector<v8::Global<v8::UnboundScript>> libraries_;          // under the isolate's lock
   uint64_t next_id_ = 1;                                          // under the isolate's lock
@@ -168,6 +184,8 @@ class Engine {
   }
 
   Watchdog& watchdog() { return watchdog_; }
+  v8::Platform* platform() const { return platform_.get(); }
+  const EngineOptions& options() const { return options_; }
   const v8::StartupData* blob() const { return &blob_; }
   const intptr_t* externalReferences() const;
   v8::ArrayBuffer::Allocator* allocator() const { return allocator_.get(); }
