@@ -211,7 +211,7 @@ TEST(MetricsTest, LiveScrapePassesPromtoolAndCountersFollowTheDevice) {
   EXPECT_EQ(value(m, "tcd_connections_total" + conn + "}"), 1);
   const size_t sent = frame(R"({"id":"A","values":{"temperature":21.5}})").size() * 2 + frame("not json").size();
   EXPECT_EQ(value(m, "tcd_bytes_read_total" + conn + "}"), static_cast<double>(sent));
-  EXPECT_GE(value(m, "tcd_handler_calls_total" + conn + ",runtime=\"split\"}").value_or(0), 4);
+  EXPECT_GE(value(m, "tcd_handler_calls_total" + conn + ",runtime=\"split\"}").value_or(0), 3);  // one per frame
   EXPECT_EQ(value(m, "tcd_handler_errors_total" + conn + ",runtime=\"parse\"}"), 1);
   EXPECT_EQ(value(m, "tcd_handler_calls_total" + conn + ",runtime=\"connection\"}"), 1);
 
@@ -266,8 +266,12 @@ TEST(MetricsTest, ReadinessFollowsTheBrokerAndTheDeviceConnection) {
   ASSERT_TRUE(driver.Spawn());
   Scraper s(port);
   std::pair<int, std::string> r;
-  ASSERT_TRUE(eventually([&] { return (r = s.get("/readyz")).first == 200; }, 30s)) << r.second << driver.Output();
-  EXPECT_EQ(ParseJson(r.second).value()["connections"]["total"], 1);
+  // Ready once the table has started and its connection is up (before the start request there
+  // is no connection to wait for).
+  ASSERT_TRUE(eventually([&] {
+    r = s.get("/readyz");
+    return r.first == 200 && ParseJson(r.second).value()["connections"]["total"] == 1;
+  }, 30s)) << r.second << driver.Output();
 
   broker.Stop();
   ASSERT_TRUE(eventually([&] { return (r = s.get("/readyz")).first == 503; }, 30s)) << r.second;
