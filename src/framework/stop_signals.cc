@@ -117,11 +117,10 @@ std::string threadSummary() {
     std::lock_guard lock(s.mu);
     step = s.step;
   }
-  runBounded(
-      [&step, threads = threadSummary()] {
-        logger::Errorf("关闭超时: 仍在进行=%s, 线程=%s, 强制退出", step, threads);
-      },
-      300ms);
+  // Counting the threads reads /proc once per thread (thousands with many connections), so it
+  // runs inside the bound too.
+  runBounded([step] { logger::Errorf("关闭超时: 仍在进行=%s, 线程=%s, 强制退出", step, threadSummary()); },
+             300ms);
   ExitProcess(0);
 }
 
