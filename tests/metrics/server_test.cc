@@ -149,6 +149,11 @@ TEST(ServerTest, IdleClientsDoNotGrowThreadsAndRequestsAreStillServed) {
   const int port = freePort();
   Server srv;
   ASSERT_TRUE(srv.Start("127.0.0.1", std::to_string(port)).ok());
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(30, 0);
+  cli.set_read_timeout(30, 0);
+  // One request first, so threads that start on first use (workers, the log writer) are counted.
+  ASSERT_TRUE(cli.Get("/healthz"));
   const size_t before = threadCount();
   std::vector<int> idle;
   for (int i = 0; i < 16; ++i) {
@@ -160,13 +165,10 @@ TEST(ServerTest, IdleClientsDoNotGrowThreadsAndRequestsAreStillServed) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     idle.push_back(fd);
   }
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(30, 0);
-  cli.set_read_timeout(30, 0);
   auto res = cli.Get("/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LE(threadCount(), before + 1);  // the client above is on this thread
+  EXPECT_LE(threadCount(), before);  // the client is on this thread
   for (int fd : idle) ::close(fd);
   srv.Stop();
 }
