@@ -140,7 +140,8 @@ struct Labels {
   }
 };
 
-void sample(std::string& out, std::string_view name, const Labels& l, uint64_t v) {
+// The series name and its labels, up to the value.
+void sampleHead(std::string& out, std::string_view name, const Labels& l) {
   out += name;
   if (!l.text.empty()) {
     out += '{';
@@ -148,17 +149,14 @@ void sample(std::string& out, std::string_view name, const Labels& l, uint64_t v
     out += '}';
   }
   out += ' ';
+}
+void sample(std::string& out, std::string_view name, const Labels& l, uint64_t v) {
+  sampleHead(out, name, l);
   appendUint(out, v);
   out += '\n';
 }
 void sampleInt(std::string& out, std::string_view name, const Labels& l, int64_t v) {
-  out += name;
-  if (!l.text.empty()) {
-    out += '{';
-    out += l.text;
-    out += '}';
-  }
-  out += ' ';
+  sampleHead(out, name, l);
   appendInt(out, v);
   out += '\n';
 }
@@ -177,10 +175,7 @@ void histogram(std::string& out, std::string_view name, const Labels& l, const H
     sample(out, bucket, l.with("le", le), cumulative);
   }
   // The count is the buckets' total, so the two always agree within one scrape.
-  out += name;
-  out += "_sum";
-  if (!l.text.empty()) out += "{" + l.text + "}";
-  out += ' ';
+  sampleHead(out, std::string(name) + "_sum", l);
   appendDouble(out, static_cast<double>(h.sum_ns) / 1e9);
   out += '\n';
   sample(out, std::string(name) + "_count", l, cumulative);
