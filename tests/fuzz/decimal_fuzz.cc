@@ -27,6 +27,11 @@ using tcd::pipeline::Decimal;
 
 cpp_int pow10(unsigned n) { return boost::multiprecision::pow(cpp_int(10), n); }
 
+// Longest text compared against the rational reference. Parse takes exponents up to 10^5, and
+// boost normalises every fraction with a binary gcd: a 10^5-digit quotient takes seconds under
+// ASan. Every double's text (at most ~330 characters) stays under it.
+constexpr size_t kMaxExactText = 1000;
+
 // A strict reading of decimal text (sign, digits, point, exponent); none when malformed.
 std::optional<cpp_rational> readDecimal(std::string_view s) {
   size_t i = 0;
@@ -147,6 +152,7 @@ Decimal makeDecimal(tcd::fuzz::Script& in) {
       FUZZ_CHECK(d.ok() == want.has_value(), "Parse(\"%s\"): %s", text.c_str(),
                  d.ok() ? "accepted" : d.error().Text().c_str());
       if (!d.ok()) return Decimal::FromInt(1);
+      if (d->String().size() > kMaxExactText) return *d;
       FUZZ_CHECK(ratOf(*d) == *want, "Parse(\"%s\") = %s", text.c_str(), d->String().c_str());
       return *d;
     }
@@ -252,6 +258,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Decimal a = makeDecimal(in);
   const Decimal b = makeDecimal(in);
   const int places = static_cast<int>(in.below(61)) - 30;
+  if (a.String().size() > kMaxExactText || b.String().size() > kMaxExactText) {
+    // Too long for the reference: the operations still run under the sanitizers, and the text
+    // still reads back as the same value.
+    for (const Decimal& d : {a + b, a - b, a * b, a.Div(b), a.Round(places), b.Round(-places)}) {
+      tcd::Result<Decimal> back = Decimal::Parse(d.String());
+      FUZZ_CHECK(!back.ok() || *back == d, "String() does not read back: %s", d.String().c_str());
+    }
+    return 0;
+  }
   checkArithmetic(a, b, places);
   checkArithmetic(b, a, -places);
 

@@ -88,8 +88,9 @@ void differential(tcd::fuzz::Script& in) {
   }
 }
 
-// Go refuses widths and precisions above 10^6, so each verb adds at most that much.
-constexpr size_t kMaxPerVerb = 1000000 + 4096;
+// Go refuses widths and precisions above 10^6, but checks before taking the next digit, so a
+// written width can reach 10^7 + 9 (as Go's own does); each verb adds at most that much.
+constexpr size_t kMaxPerVerb = 10000009 + 4096;
 
 void freeForm(std::string_view format) {
   const tcd::Error cause = tcd::Error::New("device closed the connection");
