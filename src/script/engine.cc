@@ -429,6 +429,14 @@ std::mutex g_engine_mu;
 Engine* g_engine = nullptr;
 }  // namespace
 
+void IsolateHost::NoteLargeBuffers(size_t bytes) {
+  if (bytes == 0) return;
+  large_since_collect_ += bytes;
+  if (large_since_collect_ < Engine::Get().options().large_buffer_collect_bytes) return;
+  large_since_collect_ = 0;
+  isolate_->LowMemoryNotification();
+}
+
 Engine& Engine::Init(const EngineOptions& options) {
   std::lock_guard lk(g_engine_mu);
   if (g_engine == nullptr) g_engine = new Engine(options);  // lives until exit
@@ -449,7 +457,7 @@ Engine::Engine(const EngineOptions& options) : options_(options) {
   platform_ = v8::platform::NewDefaultPlatform(options.platform_threads);
   v8::V8::InitializePlatform(platform_.get());
   v8::V8::Initialize();
-  allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  allocator_ = NewCountingAllocator();
   auto t0 = std::chrono::steady_clock::now();
   auto c0 = ThreadCpuTime();
   library_code_.resize(kLibraryCount);

@@ -50,7 +50,21 @@ struct EngineOptions {
   /// notice given at most this often, on the thread entering it: nothing else runs V8's
   /// foreground tasks here, and without them memory is given back late.
   std::chrono::seconds housekeeping_interval{30};
+  /// Large ArrayBuffer backing stores (kLargeBackingStore and up) that an isolate's calls may
+  /// allocate before the entry that passes this asks for a full collection on its way out. V8
+  /// itself waits for 64 MiB of outside memory, and an idle isolate makes no heap garbage to
+  /// collect them by: a burst of megabyte command buffers stayed in the process for minutes.
+  size_t large_buffer_collect_bytes = 16u << 20;
 };
+
+/// Backing stores this size and up count towards EngineOptions::large_buffer_collect_bytes.
+inline constexpr size_t kLargeBackingStore = 64u << 10;
+/// Bytes of large backing stores allocated on this thread so far (any isolate).
+size_t LargeBackingBytesOnThisThread();
+/// Bytes of large backing stores allocated and not yet freed, process-wide.
+size_t LargeBackingBytesLive();
+/// V8's default ArrayBuffer allocator, counting the large backing stores for the two above.
+std::unique_ptr<v8::ArrayBuffer::Allocator> NewCountingAllocator();
 
 /// What the runtimes on an isolate do for their connection. Within one connection no two roles
 /// (and no two timers) share an isolate, so none of them waits for another's lock.
@@ -136,6 +150,10 @@ class IsolateHost {
   /// Frees handles released from other threads, and does the periodic housekeeping when due
   /// (EngineOptions::housekeeping_interval); called on entry, under the isolate's lock.
   void DrainReleased();
+  /// At the end of an entry, with its handle scope closed: `bytes` of large backing stores were
+  /// allocated during it. Once they add up to EngineOptions::large_buffer_collect_bytes since the
+  /// last time, a full collection frees the ones no longer used. Under the isolate's lock.
+  void NoteLargeBuffers(size_t bytes);
 
   /// Terminates `call` if it is the one running here now; otherwise marks it timed out so a
   /// sleeping call gives up when it wakes.
@@ -159,6 +177,7 @@ class IsolateHost {
   std::unordered_map<uint64_t, v8::Global<v8::Value>> retained_;  // under the isolate's lock
   std::vector<v8::Global<v8::UnboundScript>> libraries_;          // under the isolate's lock
   uint64_t next_id_ = 1;                                          // under the isolate's lock
+  size_t large_since_collect_ = 0;                                // under the isolate's lock
   std::mutex release_mu_;
   std::vector<uint64_t> released_;  // guarded by release_mu_
 };

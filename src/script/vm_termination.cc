@@ -26,6 +26,12 @@ Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
   if (run_js && retired_.load()) return InterruptedError();
   v8::Locker locker(iso_);
   v8::Isolate::Scope is(iso_);
+  // Declared before the handle scope, so it reports after the call's values are let go.
+  struct LargeBuffers {
+    IsolateHost* host;
+    size_t before = LargeBackingBytesOnThisThread();
+    ~LargeBuffers() { host->NoteLargeBuffers(LargeBackingBytesOnThisThread() - before); }
+  } large{isolate_host_.get()};
   v8::HandleScope hs(iso_);
   isolate_host_->DrainReleased();
   v8::Local<v8::Context> ctx = context_.Get(iso_);
