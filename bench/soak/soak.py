@@ -377,6 +377,7 @@ class Soak:
         self.samples = []
         self.driver = None
         self.baseline = None
+        self.injected = {}
 
     def check(self, what, ok, detail=""):
         if ok:
@@ -578,9 +579,11 @@ class Soak:
         half = time.monotonic() + a.minutes * 30
         phase_timeout = "2s"
         self.start_driver(phase_timeout)
-        faults = [self.fault_flap, self.fault_sleepy_timer_drop, self.fault_noread,
-                  lambda: self.fault_spin(phase_timeout is not None), self.fault_run_flood,
-                  self.fault_broker_restart, self.fault_manager_restart, self.fault_start_storm]
+        named = {"flap": self.fault_flap, "sleepy": self.fault_sleepy_timer_drop,
+                 "noread": self.fault_noread, "spin": lambda: self.fault_spin(phase_timeout is not None),
+                 "runflood": self.fault_run_flood, "broker": self.fault_broker_restart,
+                 "manager": self.fault_manager_restart, "storm": self.fault_start_storm}
+        faults = [named[n] for n in a.faults.split(",")]
         rnd = random.Random(a.seed)
         restarted = False
         i = 0
@@ -593,7 +596,9 @@ class Soak:
                     restarted = True
                 f = faults[i % len(faults)] if i < len(faults) else rnd.choice(faults)
                 i += 1
-                log("fault: %s" % getattr(f, "__name__", "spin"))
+                name = [n for n, g in named.items() if g is f][0]
+                log("fault: %s" % name)
+                self.injected[name] = self.injected.get(name, 0) + 1
                 f()
                 if not self.driver.alive():
                     self.check("driver still running", False)
@@ -617,6 +622,7 @@ class Soak:
             log("first sample threads=%d fds=%d rss=%.1f MB; last threads=%d fds=%d rss=%.1f MB; max rss=%.1f MB"
                 % (first[1], first[2], first[3] / 1024, last[1], last[2], last[3] / 1024,
                    max(s[3] for s in self.samples) / 1024))
+        log("faults injected: %s" % ", ".join("%s %d" % kv for kv in sorted(self.injected.items())))
         log("work folder (logs, samples.csv): %s" % self.work)
         if self.failed:
             log("failed checks: %s" % "; ".join(self.failed))
@@ -629,6 +635,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--minutes", type=float, default=2.0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--faults", default="flap,sleepy,noread,spin,runflood,broker,manager,storm",
+                    help="comma-separated faults to cycle through (default: all)")
     args = ap.parse_args()
     sys.exit(Soak(args).run())
 
