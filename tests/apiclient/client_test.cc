@@ -368,10 +368,10 @@ TEST_F(ApiClientTest, TableDataArgumentChecksComeFirstAndInOrder) {
 }
 
 TEST_F(ApiClientTest, TableDataRepliesAndPayloads) {
+  std::mutex mu;
+  api::Response next;  // the reply of the next table call; outlives the server's handlers
   ApiTestServer server;
   auto n = std::make_shared<std::atomic<int>>(0);
-  std::mutex mu;
-  api::Response next;  // the reply of the next table call
   server.setHandler(tokenHandler(3600, n, [&](const ApiCall&, api::Response* r) {
     std::lock_guard lock(mu);
     *r = next;
@@ -453,14 +453,18 @@ TEST_F(ApiClientTest, TableDataRepliesAndPayloads) {
     Error e = c.call();
     EXPECT_EQ(e.Text().rfind("解析请求结果错误, ", 0), 0u) << e.Text();
   }
+  // The handler read `next` under `mu` on a gRPC thread; taking `mu` once more orders those reads
+  // before `next` goes, which gRPC's own (uninstrumented) hand-offs do not show ThreadSanitizer.
+  std::lock_guard last(mu);
 }
 
 TEST_F(ApiClientTest, CallsAreBoundedByTimeoutAndEndAfterClean) {
-  ApiTestServer server;
-  auto n = std::make_shared<std::atomic<int>>(0);
+  // Declared before the server, whose end waits for the handler still using them.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  ApiTestServer server;
+  auto n = std::make_shared<std::atomic<int>>(0);
   server.setHandler(tokenHandler(3600, n, [&](const ApiCall&, api::Response* r) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
@@ -495,7 +499,9 @@ TEST_F(ApiClientTest, MessageLimitDefaultsTo100MiB) {
   ApiTestServer server;
   auto n = std::make_shared<std::atomic<int>>(0);
   const std::string big = "\"" + std::string(2 * 1048576, 'x') + "\"";
-  server.setHandler(tokenHandler(3600, n, [&](const ApiCall&, api::Response* r) {
+  // A copy of its own: only gRPC's hand-offs (invisible to ThreadSanitizer) order the handler's
+  // reads before the test's string goes.
+  server.setHandler(tokenHandler(3600, n, [big](const ApiCall&, api::Response* r) {
     r->set_status(true);
     r->set_result(big);
     return grpc::Status::OK;

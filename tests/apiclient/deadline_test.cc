@@ -94,6 +94,8 @@ class StallingProxy {
         }
       }
       ::poll(fds.data(), fds.size(), 20);
+      // Only the pairs in this poll set have results; one accepted below waits for the next pass.
+      const size_t polled = (fds.size() - 1) / 2;
       if (fds[0].revents & POLLIN) {
         int a = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (a >= 0 && pairs_.size() < 64) {
@@ -103,7 +105,7 @@ class StallingProxy {
         }
       }
       if (frozen) continue;
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         auto [a, b] = pairs_[i];
         bool ok = b >= 0 && relay(fds[1 + 2 * i], a, b) && relay(fds[2 + 2 * i], b, a);
         if (!ok) {

@@ -103,6 +103,11 @@ ApiTestServer::ApiTestServer() : services_(std::make_unique<Services>(this)) {
 ApiTestServer::~ApiTestServer() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
+  // The handlers are done, but only gRPC's own synchronisation (invisible to ThreadSanitizer)
+  // says so; taking the lock they recorded under orders their writes before the destruction.
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  handler_ = nullptr;
 }
 
 void ApiTestServer::setHandler(ApiHandler h) {
