@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,8 +301,19 @@ IsolateHost::IsolateHost() {
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(kHostSlot, this);
   isolate_->AddNearHeapLimitCallback(&IsolateHost::NearHeapLimit, this);
+  isolate_->AddGCEpilogueCallback(&IsolateHost::AfterFullCollection, this, v8::kGCTypeMarkSweepCompact);
   libraries_.resize(kLibraryCount);
   next_housekeeping_ = std::chrono::steady_clock::now() + opt.housekeeping_interval;
+  // Isolates made together grow alike; spread over 1 to 2 times the allowance, their
+  // collections do not all fall in the same few seconds.
+  static std::atomic<unsigned> made{0};
+  const size_t base = opt.heap_growth_notice_kb << 10;
+  growth_allowance_ = base + base * (made.fetch_add(1, std::memory_order_relaxed) % 8) / 8;
+}
+
+void IsolateHost::AfterFullCollection(v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) {
+  // Inside the collection, on the thread holding the isolate: a flag only.
+  static_cast<IsolateHost*>(data)->full_collection_ = true;
 }
 
 size_t IsolateHost::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
@@ -389,7 +401,19 @@ void IsolateHost::DrainReleased() {
     // The collector's own tasks (finishing marks, the memory reducer) run only when pumped.
     for (int i = 0; i < 64 && v8::platform::PumpMessageLoop(Engine::Get().platform(), isolate_); ++i) {
     }
-    isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
+    // A full collection only where garbage has piled up: handlers' garbage mostly dies young, so
+    // most isolates seldom need one, and one per isolate per period dominated the CPU.
+    v8::HeapStatistics hs;
+    isolate_->GetHeapStatistics(&hs);
+    const size_t used = hs.used_heap_size();
+    // Runtimes being built here (connections starting) are growth too, but not garbage.
+    if (full_collection_ || settled_heap_ == 0 || hs.number_of_native_contexts() != settled_contexts_) {
+      full_collection_ = false;
+      settled_heap_ = used;
+      settled_contexts_ = hs.number_of_native_contexts();
+    } else if (used > settled_heap_ + std::max(growth_allowance_, settled_heap_ / 4)) {
+      isolate_->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
+    }
   }
   std::vector<uint64_t> ids;
   {

@@ -46,10 +46,15 @@ struct EngineOptions {
   /// Young generation of each isolate, in KiB (0: V8's default of several MiB, which it grows
   /// into over minutes). Handlers make little short-lived garbage; V8's smallest is 3 pages.
   size_t max_young_generation_kb = 768;
-  /// An isolate in use has the collector's pending tasks run and a moderate memory-pressure
-  /// notice given at most this often, on the thread entering it: nothing else runs V8's
-  /// foreground tasks here, and without them memory is given back late.
-  std::chrono::seconds housekeeping_interval{30};
+  /// An isolate in use has the collector's pending tasks run at most this often, on the thread
+  /// entering it: nothing else runs V8's foreground tasks here, and without them memory is given
+  /// back late.
+  std::chrono::seconds housekeeping_interval{5};
+  /// At housekeeping, an isolate whose heap has grown by more than this (KiB; 1 to 2 times it,
+  /// spread over the isolates), and by more than a quarter, since its last full collection gets a
+  /// moderate memory-pressure notice (one full collection). A notice to every isolate at a fixed
+  /// period took most of the CPU with a thousand connections.
+  size_t heap_growth_notice_kb = 512;
   /// Large ArrayBuffer backing stores (kLargeBackingStore and up) that an isolate's calls may
   /// allocate before the entry that passes this asks for a full collection on its way out. V8
   /// itself waits for 64 MiB of outside memory, and an idle isolate makes no heap garbage to
@@ -173,7 +178,14 @@ class IsolateHost {
   /// V8 is about to run out of this isolate's heap: the running call is ended and the limit
   /// raised so that it can unwind.
   static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  static void AfterFullCollection(v8::Isolate* iso, v8::GCType type, v8::GCCallbackFlags flags, void* data);
   std::chrono::steady_clock::time_point next_housekeeping_{};  // under the isolate's lock
+  // Heap in use when housekeeping first looked after the last full collection or after the
+  // isolate's contexts changed in number (0: not yet); what grows past it is garbage.
+  size_t settled_heap_ = 0;       // under the isolate's lock
+  size_t settled_contexts_ = 0;   // under the isolate's lock
+  size_t growth_allowance_ = 0;   // bytes; set at creation
+  bool full_collection_ = false;  // under the isolate's lock: one since the last housekeeping
   std::unordered_map<uint64_t, v8::Global<v8::Value>> retained_;  // under the isolate's lock
   std::vector<v8::Global<v8::UnboundScript>> libraries_;          // under the isolate's lock
   uint64_t next_id_ = 1;                                          // under the isolate's lock
