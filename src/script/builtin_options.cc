@@ -26,6 +26,10 @@ struct EncodingData {
 struct SplitData {
   ScriptVM* vm;
   bi::Splitter splitter;
+  // The last decision for the script side (drop, start, length, next), read there as a
+  // Float64Array over these very numbers.
+  double out[4] = {0, 0, 0, 0};
+  bool out_of_script = false;  // answer through `out` (the script wrapper is in place)
 };
 struct VMData {
   ScriptVM* vm;
@@ -185,8 +189,36 @@ void CallSplitFn(const Info& info) {
     return;
   }
   auto r = d->splitter(bytes);
-  if (r) info.GetReturnValue().Set(SplitResultObject(vm, *r));
+  if (!d->out_of_script) {
+    if (r) info.GetReturnValue().Set(SplitResultObject(vm, *r));
+    return;
+  }
+  // The answer as numbers; the script side builds the object (far cheaper there than through
+  // the API): 0 no decision, 1 {drop}, 2 {drop, package}.
+  if (!r) {
+    info.GetReturnValue().Set(0);
+    return;
+  }
+  d->out[0] = static_cast<double>(r->Drop);
+  if (r->Package) {
+    d->out[1] = static_cast<double>(r->Package->Start);
+    d->out[2] = static_cast<double>(r->Package->Length);
+    d->out[3] = static_cast<double>(r->Package->Next);
+  }
+  info.GetReturnValue().Set(r->Package ? 2 : 1);
 }
+
+// Wraps the native splitter (which answers in numbers, see CallSplitFn) into the SplitFn that
+// scripts see. Object literals here make the same objects SplitResultObject makes: own data
+// properties in the same order, this context's Object.prototype.
+constexpr std::string_view kSplitFnSource = R"js((function (split, out) {
+  'use strict';
+  return function (client, data) {
+    var kind = split(client, data);
+    if (kind === 1) return {drop: out[0]};
+    if (kind === 2) return {drop: out[0], package: {start: out[1], length: out[2], next: out[3]}};
+  };
+}))js";
 
 template <class Make>
 void CreateSplit(const Info& info, Make make) {
@@ -257,10 +289,21 @@ v8::Local<v8::Object> SplitResultObject(ScriptVM& vm, const builtins::Result& r)
 }
 
 v8::Local<v8::Function> NewSplitFn(ScriptVM& vm, builtins::Splitter splitter) {
+  v8::Isolate* iso = vm.isolate();
   auto d = std::make_shared<SplitData>(SplitData{&vm, std::move(splitter)});
-  v8::Local<v8::Value> data = v8::External::New(vm.isolate(), d.get());
+  v8::Local<v8::Value> data = v8::External::New(iso, d.get());
   vm.KeepAlive(d);
-  return v8::Function::New(vm.context(), Guarded<CallSplitFn>, data, 2).ToLocalChecked();
+  v8::Local<v8::Function> native = v8::Function::New(vm.context(), Guarded<CallSplitFn>, data, 2).ToLocalChecked();
+  auto wrap = vm.HelperFunction("splitFn", kSplitFnSource);
+  if (!wrap.ok()) return native;
+  // The numbers stay with the runtime (KeepAlive above); the store never frees them.
+  v8::Local<v8::ArrayBuffer> ab = v8::ArrayBuffer::New(
+      iso, v8::ArrayBuffer::NewBackingStore(d->out, sizeof d->out, v8::BackingStore::EmptyDeleter, nullptr));
+  v8::Local<v8::Value> argv[] = {native, v8::Float64Array::New(ab, 0, std::size(d->out))};
+  v8::Local<v8::Value> fn;
+  if (!(*wrap)->Call(vm.context(), v8::Undefined(iso), 2, argv).ToLocal(&fn) || !fn->IsFunction()) return native;
+  d->out_of_script = true;
+  return fn.As<v8::Function>();
 }
 
 OptionPtr WithBuiltinCrcOption() {

@@ -14,6 +14,18 @@ namespace {
 
 std::atomic<uint64_t> g_next_vm_id{1};
 
+// Makes the lent-call helper (ScriptVM::lend_call_) for a Buffer prototype. Evaluated before the
+// program runs, so it holds the real Uint8Array and Object.setPrototypeOf whatever the program
+// does to the globals. The prototype change takes V8's cached transition, so every lent Buffer
+// has the same map and the handler's property lookups stay cached.
+constexpr std::string_view kLendMakerSource = R"js((function () {
+  'use strict';
+  var U8 = Uint8Array, setPrototypeOf = Object.setPrototypeOf;
+  return function (proto) {
+    return function (handler, client, bytes) { return handler(client, setPrototypeOf(new U8(bytes), proto)); };
+  };
+})())js";
+
 }  // namespace
 
 // ---- ScriptVM ----
@@ -42,6 +54,8 @@ ScriptVM::~ScriptVM() {
   handler_.Reset();
   buffer_proto_.Reset();
   kick_.Reset();
+  lend_maker_.Reset();
+  lend_call_.Reset();
   js_client_.Reset();
   for (auto& n : names_) n.Reset();
   object_proto_.Reset();
@@ -106,23 +120,35 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
             if (ab->IsDetachable()) ab->Detach();
           }
         } lent;
-        int argc = 0;
-        argv[argc++] = js_client_.IsEmpty() ? v8::Local<v8::Value>(v8::Undefined(iso_))
-                                            : v8::Local<v8::Value>(js_client_.Get(iso_));
-        for (const Arg& a : args) {
-          if (const auto* b = std::get_if<BytesArg>(&a); b != nullptr && b->lent) {
-            v8::Local<v8::ArrayBuffer> owner;
-            argv[argc++] = LendBuffer(b->data, &owner);
-            lent.add(owner);
-            continue;
-          }
-          auto v = ToValue(a);
-          if (!v.ok()) return v.error();
-          argv[argc++] = *v;
-        }
+        v8::Local<v8::Value> client = js_client_.IsEmpty() ? v8::Local<v8::Value>(v8::Undefined(iso_))
+                                                            : v8::Local<v8::Value>(js_client_.Get(iso_));
         v8::Local<v8::Value> result;
-        if (!handler_.Get(iso_)->Call(ctx, v8::Undefined(iso_), argc, argv).ToLocal(&result)) {
-          return scriptError(tc);
+        // The receive calls (one lent byte argument) go through the helper, which makes the Buffer.
+        if (const auto* b = args.size() == 1 ? std::get_if<BytesArg>(&args[0]) : nullptr;
+            b != nullptr && b->lent && !lend_call_.IsEmpty()) {
+          v8::Local<v8::ArrayBuffer> ab = lendArrayBuffer(b->data);
+          lent.add(ab);
+          v8::Local<v8::Value> call_argv[] = {handler_.Get(iso_), client, ab};
+          if (!lend_call_.Get(iso_)->Call(ctx, v8::Undefined(iso_), 3, call_argv).ToLocal(&result)) {
+            return scriptError(tc);
+          }
+        } else {
+          int argc = 0;
+          argv[argc++] = client;
+          for (const Arg& a : args) {
+            if (const auto* lb = std::get_if<BytesArg>(&a); lb != nullptr && lb->lent) {
+              v8::Local<v8::ArrayBuffer> owner;
+              argv[argc++] = LendBuffer(lb->data, &owner);
+              lent.add(owner);
+              continue;
+            }
+            auto v = ToValue(a);
+            if (!v.ok()) return v.error();
+            argv[argc++] = *v;
+          }
+          if (!handler_.Get(iso_)->Call(ctx, v8::Undefined(iso_), argc, argv).ToLocal(&result)) {
+            return scriptError(tc);
+          }
         }
         if (!read) return {};
         Error err = read(result);
@@ -239,6 +265,7 @@ Error ScriptVM::build(const std::vector<OptionPtr>& options) {
   Error err = enter(
       [&](v8::Local<v8::Context> ctx) -> Error {
         v8::TryCatch tc(iso_);
+        if (auto maker = HelperFunction("lend", kLendMakerSource); maker.ok()) lend_maker_.Reset(iso_, *maker);
         v8::ScriptOrigin origin(iso_, Str(program_->name));
         v8::ScriptCompiler::CachedData* cache =
             program_->code_cache.empty()
@@ -271,10 +298,31 @@ Error ScriptVM::build(const std::vector<OptionPtr>& options) {
           return Error::New("未加载 Buffer 模块");
         }
         buffer_proto_.Reset(iso_, proto.As<v8::Object>());
+        if (!lend_maker_.IsEmpty()) {
+          v8::Local<v8::Value> call;
+          if (lend_maker_.Get(iso_)->Call(ctx, v8::Undefined(iso_), 1, &proto).ToLocal(&call) && call->IsFunction()) {
+            lend_call_.Reset(iso_, call.As<v8::Function>());
+          }
+          lend_maker_.Reset();
+        }
         return {};
       },
       true);
   return err;
+}
+
+Result<v8::Local<v8::Function>> ScriptVM::HelperFunction(std::string_view name, std::string_view source) {
+  v8::Local<v8::Context> ctx = context();
+  v8::EscapableHandleScope hs(iso_);
+  v8::TryCatch tc(iso_);
+  v8::ScriptOrigin origin(iso_, Str(name));
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> fn;
+  if (!v8::Script::Compile(ctx, Str(source), &origin).ToLocal(&script) || !script->Run(ctx).ToLocal(&fn)) {
+    return scriptError(tc);
+  }
+  if (!fn->IsFunction()) return Errorf("%s: not a function", name);
+  return hs.Escape(fn.As<v8::Function>());
 }
 
 Result<ScriptVMPtr> NewScriptVM(ScriptHost* host, std::string tableId, std::string scriptName,

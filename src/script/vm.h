@@ -195,6 +195,9 @@ class ScriptVM {
   /// A Buffer over `bytes` without a copy, in an ArrayBuffer of its own (see BytesArg::lent); the
   /// caller detaches `*owner` when the bytes may no longer be read.
   v8::Local<v8::Value> LendBuffer(std::span<const uint8_t> bytes, v8::Local<v8::ArrayBuffer>* owner);
+  /// A helper written in script for host code: `source` evaluates to a function in this
+  /// runtime's context (V8 caches its compilation per isolate). Errors: the script error.
+  Result<v8::Local<v8::Function>> HelperFunction(std::string_view name, std::string_view source);
   /// An interned property name of this runtime's isolate.
   v8::Local<v8::String> Name(Key k) const { return names_[static_cast<size_t>(k)].Get(iso_); }
   /// This context's own Object.prototype and Array.prototype (what `{}` and `[]` inherit from,
@@ -252,6 +255,8 @@ class ScriptVM {
   Error build(const std::vector<OptionPtr>& options);
   /// Runs `body` as one top-level entry (lock, isolate, context, termination bookkeeping).
   Error enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js);
+  /// An ArrayBuffer of exactly `bytes`, over the bytes themselves (see LendBuffer).
+  v8::Local<v8::ArrayBuffer> lendArrayBuffer(std::span<const uint8_t> bytes);
   /// The error for a failed JS step: interruption, time-out or exception, with location.
   Error scriptError(const v8::TryCatch& tc);
   void installBase();
@@ -273,6 +278,11 @@ class ScriptVM {
   v8::Global<v8::Function> handler_;
   v8::Global<v8::Object> buffer_proto_;
   v8::Global<v8::Function> kick_;
+  // lend_call_(handler, client, arrayBuffer) calls the handler with a Buffer over the whole
+  // ArrayBuffer; made in script from the pristine Uint8Array and Object.setPrototypeOf (lend_maker_,
+  // taken before the program runs) and the Buffer prototype found after it.
+  v8::Global<v8::Function> lend_maker_;
+  v8::Global<v8::Function> lend_call_;
   v8::Global<v8::Object> js_client_;
   v8::Global<v8::String> names_[static_cast<size_t>(Key::kCount)];
   v8::Global<v8::Object> object_proto_;

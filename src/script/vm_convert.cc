@@ -217,17 +217,17 @@ v8::Local<v8::Value> ScriptVM::NewBuffer(std::span<const uint8_t> bytes) {
   return arr;
 }
 
-v8::Local<v8::Value> ScriptVM::LendBuffer(std::span<const uint8_t> bytes, v8::Local<v8::ArrayBuffer>* owner) {
+v8::Local<v8::ArrayBuffer> ScriptVM::lendArrayBuffer(std::span<const uint8_t> bytes) {
   // The store only points at the bytes (no zero-fill, no copy, nothing to free); an ArrayBuffer of
   // exactly the lent bytes keeps `buffer`, `byteOffset` and `length` what a copy would give.
-  v8::Local<v8::ArrayBuffer> ab;
-  if (bytes.empty()) {
-    ab = v8::ArrayBuffer::New(iso_, 0);
-  } else {
-    std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
-        const_cast<uint8_t*>(bytes.data()), bytes.size(), v8::BackingStore::EmptyDeleter, nullptr);
-    ab = v8::ArrayBuffer::New(iso_, std::move(store));
-  }
+  if (bytes.empty()) return v8::ArrayBuffer::New(iso_, 0);
+  std::shared_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+      const_cast<uint8_t*>(bytes.data()), bytes.size(), v8::BackingStore::EmptyDeleter, nullptr);
+  return v8::ArrayBuffer::New(iso_, std::move(store));
+}
+
+v8::Local<v8::Value> ScriptVM::LendBuffer(std::span<const uint8_t> bytes, v8::Local<v8::ArrayBuffer>* owner) {
+  v8::Local<v8::ArrayBuffer> ab = lendArrayBuffer(bytes);
   *owner = ab;
   v8::Local<v8::Uint8Array> arr = v8::Uint8Array::New(ab, 0, bytes.size());
   (void)arr->SetPrototype(context(), buffer_proto_.Get(iso_));

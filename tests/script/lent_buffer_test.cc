@@ -110,5 +110,43 @@ TEST(LentBufferTest, SplitWindowIsLentAndHostCallsSeeIt) {
   EXPECT_EQ(conn.sent, (std::vector<std::vector<uint8_t>>{{2, 7, 8, 9}, {9}}));
 }
 
+// The lent Buffer and the built-in splitters' answers are made in script; nothing a program does
+// to the globals at its top level may change what handlers get.
+TEST(LentBufferTest, ProgramsCannotRedirectTheLentBufferOrSplitAnswers) {
+  TestHost host;
+  TestConnection conn;
+  auto vm = MakeVM(host, R"JS(
+    var split = createFixedLengthSplitFn(1, 'big');
+    var B = Buffer;  // the library loads on first touch and needs the real Uint8Array
+    Object.setPrototypeOf = function () { throw new Error('setPrototypeOf'); };
+    Uint8Array = function () { throw new Error('Uint8Array'); };
+    Object.defineProperty(Object.prototype, 'drop', {set: function () { throw new Error('drop setter'); }});
+    Object.defineProperty(Object.prototype, 'start', {set: function () { throw new Error('start setter'); }});
+    function handler(c, d) {
+      var r = split(c, d);
+      return [Object.getPrototypeOf(d) === Buffer.prototype, d.length, d.byteOffset, d.buffer.byteLength,
+              d.toString('hex'), r === undefined ? 'none' : Object.keys(r),
+              r && r.package ? Object.keys(r.package) : null, r && Object.getPrototypeOf(r) === Object.prototype,
+              JSON.stringify(r)];
+    })JS",
+                   {WithBuiltinCrcOption(), WithBuiltinSplitsOption()}, {}, "splitHandler");
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE(vm->SetClient(&conn).ok());
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{2, 7, 8, 9},
+            R"([true,4,0,4,"02070809",["drop","package"],["start","length","next"],true,)"
+            R"("{\"drop\":0,\"package\":{\"start\":1,\"length\":2,\"next\":3}}"])"},
+           {{5, 1}, R"([true,2,0,2,"0501","none",null,null,null])"},
+           {{}, R"([true,0,0,0,"","none",null,null,null])"}}) {
+    SCOPED_TRACE(c.want);
+    std::vector<uint8_t> bytes = c.bytes;
+    EXPECT_EQ(CallLent(*vm, bytes), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tcd::script
