@@ -101,15 +101,15 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
 Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   const std::string& table = model_conf_->Id;
   scratch.clear();
-  // The handler's answer read straight from the script value when it has the common shape, else
-  // as JSON text (in scratch.text; "" when not valid) and, for the log lines, as plain text.
+  // The handler's answer as JSON text (in scratch.text; "" when not valid) and, for the log lines,
+  // as plain text. V8's JSON.stringify plus the text decoder costs less than reading the value
+  // through the API, which takes dozens of calls per answer.
   struct Reading {
     script::ScriptVM* vm;
     ParseScratch* scratch;
     bool valid;
-    bool direct;
     std::string plain;
-  } st{parse_vm_.get(), &scratch, false, false, {}};
+  } st{parse_vm_.get(), &scratch, false, {}};
   // The frame is lent to the handler, not copied: it stays put in the receive buffer for the call.
   script::Arg arg = script::BytesArg{frame, true};
   // One pointer captured: the reader fits in the std::function without an allocation.
@@ -122,10 +122,6 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     s->valid = script::IsValid(v);
     if (!s->valid) {
       if (logger::IsLevelEnabled(5)) s->plain = script::PlainText(iso, ctx, v);
-      return {};
-    }
-    if (s->scratch->results.read(*s->vm, v)) {
-      s->direct = true;
       return {};
     }
     v8::TryCatch tc(iso);
@@ -152,7 +148,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     return {};
   }
   std::span<PlainResult> results;
-  if (st.direct || scratch.results.decode(scratch.text)) {
+  if (scratch.results.decode(scratch.text)) {
     // The common shape, decoded without the general JSON tree; same results.
     results = scratch.results.results();
     if (results.empty()) {
