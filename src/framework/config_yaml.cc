@@ -15,8 +15,9 @@ namespace tcd::framework::config_detail {
 namespace {
 
 // yaml-cpp shares the node an alias names, so a few hundred bytes of aliases (or an alias inside
-// its own anchor) would expand without end here: the tree is bounded in depth and in nodes.
-constexpr size_t kMaxYamlNodes = 1'000'000;
+// its own anchor) would expand without end here: the tree is bounded in depth and in nodes. A
+// settings file has hundreds of values; at a million an alias bomb still cost 140 MB and 0.6 s.
+constexpr size_t kMaxYamlNodes = 100'000;
 
 struct YamlBudget {
   size_t nodes = 0;
