@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,10 +30,19 @@ using namespace std::chrono_literals;
 // posts the semaphore, both async-signal-safe; the watcher thread does the rest.
 sem_t g_signal_sem;
 std::atomic<int> g_signal{0};
+// A POSIX timer that delivers SIGKILL: the kernel ends the process when it fires, whether or not
+// any of our threads gets to run. Armed by the first signal (timer_settime is async-signal-safe).
+timer_t g_backstop;
+bool g_have_backstop = false;
 
 void onStopSignal(int sig) {
   int expected = 0;
-  g_signal.compare_exchange_strong(expected, sig);
+  if (g_signal.compare_exchange_strong(expected, sig) && g_have_backstop) {
+    struct itimerspec when {};
+    when.it_value.tv_sec = kStopBackstop.count() / 1000;
+    when.it_value.tv_nsec = (kStopBackstop.count() % 1000) * 1000000L;
+    timer_settime(g_backstop, 0, &when, nullptr);
+  }
   sem_post(&g_signal_sem);
 }
 
@@ -129,6 +139,10 @@ std::string threadSummary() {
 void InstallStopSignals() {
   static const bool installed = [] {
     sem_init(&g_signal_sem, 0, 0);
+    struct sigevent kill_event {};
+    kill_event.sigev_notify = SIGEV_SIGNAL;
+    kill_event.sigev_signo = SIGKILL;
+    g_have_backstop = timer_create(CLOCK_MONOTONIC, &kill_event, &g_backstop) == 0;
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);

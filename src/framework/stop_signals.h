@@ -3,7 +3,9 @@
 // during start-up a signal ends the process at once with status 0 (nothing is published or
 // registered with the driver manager yet, so there is nothing to undo); once the application is
 // created the signal is kept for App::Start, which runs the shutdown sequence. Whatever that
-// sequence waits for, the process ends with status 0 by kStopDeadline after the first signal.
+// sequence waits for, the process ends with status 0 by kStopDeadline after the first signal;
+// should even that not happen in time (a machine so overloaded that the watcher thread does not
+// get to run), a kernel timer armed by the signal handler kills it at kStopBackstop.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,7 +14,12 @@ namespace tcd::framework {
 
 /// How long after the first stop signal the process is ended whatever is still running; below
 /// the 10 s a supervisor allows before it kills.
-inline constexpr std::chrono::milliseconds kStopDeadline{9000};
+inline constexpr std::chrono::milliseconds kStopDeadline{8500};
+
+/// When the kernel kills the process (SIGKILL) if the forced exit at kStopDeadline (a log line
+/// and a flush, each bounded to 300 ms, then _Exit) has not begun; the rest of the 10 s is left
+/// for the kernel to take down thousands of threads and gigabytes of memory.
+inline constexpr std::chrono::milliseconds kStopBackstop{9400};
 
 /// Catches SIGINT and SIGTERM and starts the watcher thread. Idempotent; any thread, but call it
 /// first thing in main so that every stage of start-up is covered.

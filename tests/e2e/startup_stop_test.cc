@@ -189,7 +189,7 @@ TEST(StopTest, TerminateEndsTheProcessWithinTheDeadlineWhenTheShutdownBlocks) {
   const auto code = driver.Terminate(20s);
   const auto took = Clock::now() - t0;
   EXPECT_EQ(code, 0);
-  // The deadline (9 s after the signal) ended it: not sooner, since the shutdown was stuck, and
+  // The deadline (8.5 s after the signal) ended it: not sooner, since the shutdown was stuck, and
   // within the 10 s a supervisor allows.
   EXPECT_GE(took, 8s);
   EXPECT_LT(took, 12s);
