@@ -35,6 +35,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "pylib"))
+from harness import free_port, wait_until  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROJECT, TABLE, ID_PREFIX = "bench", "w1", "w1-d"  # device i: platform id w1-d<i>, custom id dev<i>
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -52,21 +55,6 @@ PARSE = """function handler(client, data) {
 
 def log(msg):
     print("[e2e %s] %s" % (time.strftime("%H:%M:%S"), msg), file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(seconds, pred, step=0.05):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 # ------------------------------------------------------------------------------------------------
@@ -266,7 +254,6 @@ class Env:
                     "etcd: {endpoints: [\"127.0.0.1:%d\"], dialTimeout: 5s}\n"
                     "grpcClient: {etcdConfig: /tcd-e2e/config.json}\n"
                     % (PROJECT, self.mgr_port, self.work, self.mqtt_port, self.etcd_port))
-
 
 
 def etcd_healthy(url):
