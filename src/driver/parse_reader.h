@@ -66,8 +66,9 @@ class ParseScratch {
   std::string text;
   PlainResults results;
 
-  /// The points of the last parsed frame.
+  /// The points parsed since the last clear() (the receive loop gathers a few frames' worth).
   std::span<const entity::Point> points() const { return {points_.data(), count_}; }
+  size_t size() const { return count_; }
   void clear() { count_ = 0; }
   /// A slot to fill; it becomes part of points() by commit().
   entity::Point& next() {

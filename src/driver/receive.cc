@@ -16,47 +16,93 @@ namespace {
 std::span<const uint8_t> view(std::span<const uint8_t> s) { return s; }
 }  // namespace
 
+void TcpClient::unhold() {
+  if (receive_batch_ != nullptr) receive_batch_->Release();
+}
+
 void TcpClient::receive(const SocketPtr& sock) {
   const std::string& table = model_conf_->Id;
   const std::string remote = sock->RemoteAddr();
-  FrameScanner scanner(
-      max_buffer_size_,
-      [&sock, m = metrics_.get()](std::span<uint8_t> buf) { return metrics::CountRead(m, sock->Read(buf)); },
-      [this](std::span<const uint8_t> window, bool at_end) { return splitFunc(window, at_end); });
-  recv_log_->Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
   framework::App* app = client_ctx_->app();
   ParseScratch scratch;
+  // Frames already received are split and parsed with the runtimes held (one isolate entry for
+  // the run, not two per frame) and their points published together afterwards; the hold ends
+  // before every read, publish or log line, after kBatchFrames frames or kBatchTime.
+  script::CallBatch batch(split_vm_.get(), parse_vm_.get());
+  receive_batch_ = &batch;
+  size_t batched = 0;
+  std::chrono::steady_clock::time_point batch_start;
+  std::vector<Error> publish_errs;
+  const auto flush = [&] {
+    batch.Release();
+    batched = 0;
+    const std::span<const entity::Point> points = scratch.points();
+    if (points.empty()) return;
+    publish_errs.assign(points.size(), Error());
+    if (app != nullptr) {
+      app->WritePointsBatch(Context(), points, publish_errs);
+    } else {
+      std::fill(publish_errs.begin(), publish_errs.end(), Error::New("驱动应用未初始化"));
+    }
+    for (size_t i = 0; i < points.size(); ++i) {
+      metrics_->PointWritten(publish_errs[i].ok());
+      if (publish_errs[i].failed()) {
+        recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v",
+                          table, remote, points[i], publish_errs[i]);
+      }
+    }
+    scratch.clear();
+  };
+  const auto hold = [&] {
+    // Debug logging writes lines around every call: no holding then.
+    if (batch.held() || logger::IsLevelEnabled(5)) return;
+    batch.Acquire();
+    batch_start = std::chrono::steady_clock::now();
+  };
+  FrameScanner scanner(
+      max_buffer_size_,
+      [&sock, &flush, m = metrics_.get()](std::span<uint8_t> buf) {
+        flush();
+        return metrics::CountRead(m, sock->Read(buf));
+      },
+      [this, &hold](std::span<const uint8_t> window, bool at_end) {
+        hold();
+        return splitFunc(window, at_end);
+      });
+  recv_log_->Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
   for (;;) {
     auto frame = scanner.Next();
     if (!frame) break;
     if (scanner.err().failed() && !scanner.atEof()) break;
     metrics_->frames.Add();
     if (logger::IsLevelEnabled(5)) {
+      flush();
       recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, view(*frame));
       recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
                         std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
     }
+    hold();
+    const size_t before = scratch.size();
     Error parse_err = parse(*frame, scratch);
     if (parse_err.failed()) {
+      batch.Release();
       metrics_->parse_errors.Add();
       recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
                         remote, view(*frame), parse_err);
-      continue;
-    }
-    if (scratch.points().empty()) {
-      recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据未返回有效数据, 数据为 %+v",
-                        table, remote, view(*frame));
-      continue;
-    }
-    for (const entity::Point& p : scratch.points()) {
-      Error err = app != nullptr ? app->WritePoints(Context(), p) : Error::New("驱动应用未初始化");
-      metrics_->PointWritten(err.ok());
-      if (err.failed()) {
-        recv_log_->Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v",
-                          table, remote, p, err);
+    } else if (scratch.size() == before) {
+      if (logger::IsLevelEnabled(5)) {
+        batch.Release();
+        recv_log_->Debugf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据未返回有效数据, 数据为 %+v",
+                          table, remote, view(*frame));
       }
     }
+    if (++batched >= kBatchFrames || !batch.held() ||
+        std::chrono::steady_clock::now() - batch_start >= kBatchTime) {
+      flush();
+    }
   }
+  flush();
+  receive_batch_ = nullptr;
   if (scanner.err().failed() && !scanner.atEof()) {
     auto [kind, err] = entity::TcpClientErrSuggest(scanner.err());
     auto log = kind == entity::kErrorTypeOther
@@ -86,6 +132,7 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   auto result = split_vm_->CallSplit(window, debug ? &returned : nullptr);
   Error err = result.ok() ? Error() : result.error();
   if (err.failed()) {
+    unhold();
     metrics_->split_errors.Add();
     split_log_->Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
                        table, address_, window, err);
@@ -100,7 +147,6 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
 
 Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   const std::string& table = model_conf_->Id;
-  scratch.clear();
   // The handler's answer as JSON text (in scratch.text; "" when not valid) and, for the log lines,
   // as plain text. V8's JSON.stringify plus the text decoder costs less than reading the value
   // through the API, which takes dozens of calls per answer.
@@ -137,6 +183,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     return {};
   });
   if (err.failed()) {
+    unhold();
     parse_log_->Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
                        address_, frame, err);
     return err;
@@ -161,6 +208,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     Result<Json> parsed = ParseJson(scratch.text);
     Error copy_err = parsed.ok() ? CopyByJson(&decoded, &*parsed) : parsed.error();
     if (copy_err.failed()) {
+      unhold();
       parse_log_->Errorf(
           "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = %+v, %+v",
           table, address_, frame, parsed.ok() ? Sprintf("%+v", *parsed) : scratch.text, copy_err);
@@ -178,17 +226,20 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   for (const PlainResult& r : results) {
     const std::string_view id = TrimSpace(r.id);
     if (id.empty()) {
+      unhold();
       parse_log_->Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v",
                         table, address_, r.toParseResult());
       continue;
     }
     const model::Device* dev = mgr.GetDevice(id);
     if (dev == nullptr) {
+      unhold();
       parse_log_->Warnf("数据解析: 设备表=%s,服务端=%s. 未找到自定义标识为 '%s' 的设备", table,
                         address_, id);
       continue;
     }
     if (r.value_count == 0) {
+      unhold();
       parse_log_->Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v",
                         table, address_, r.toParseResult());
       continue;
@@ -208,6 +259,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     }
     point.Fields.resize(n);
     if (n == 0) {
+      unhold();
       parse_log_->Warnf(
           "数据解析: 设备表=%s,设备=%s,服务端=%s. 未在平台中找到 values 字段中对应的数据点, "
           "请检查数据点标识是否一致并且在平台添加数据后重启驱动. %+v",

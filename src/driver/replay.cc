@@ -21,6 +21,7 @@ Error TcpClient::replay(std::function<Result<size_t>(std::span<uint8_t>)> read,
     if (!frame) break;
     // As on a connection: after a read error a frame still cut from the window is not parsed.
     if (scanner.err().failed() && !scanner.atEof()) break;
+    scratch.clear();
     scratch.text.clear();
     scratch.results.resize(0);
     Error err = parse(*frame, scratch);

@@ -56,6 +56,10 @@ struct ParseResult {
 
 /// How long Stop waits for a client's threads before it gives up on them.
 inline constexpr std::chrono::milliseconds kStopTimeout{2000};
+/// The receive loop holds its runtimes over at most this many frames already received, or this
+/// long, before it publishes what they gave (and before any read).
+inline constexpr size_t kBatchFrames = 64;
+inline constexpr std::chrono::microseconds kBatchTime{1000};
 
 /// One device connection; owns its runtimes. start()/close()/send()/sendCommand() from any
 /// thread (close() also from a script running on one of the client's own threads). The client
@@ -143,8 +147,10 @@ class TcpClient : public script::ClientBinding {
   void startTimer(size_t index, model::TimerConfig config, std::stop_token stop);
   Result<script::builtins::SplitStep> splitFunc(std::span<const uint8_t> window, bool at_end);
   Result<std::optional<script::builtins::Result>> split(std::span<const uint8_t> window);
-  /// Runs the parse handler on `frame`; the point records are left in `scratch`.
+  /// Runs the parse handler on `frame`; its point records are added to `scratch`.
   Error parse(std::span<const uint8_t> frame, ParseScratch& scratch);
+  /// Lets go of the receive loop's hold on the runtimes before a log line (receive thread only).
+  void unhold();
   bool waitReconnect(const std::stop_token& stop);
 
   std::shared_ptr<ClientContext> client_ctx_;
@@ -158,6 +164,8 @@ class TcpClient : public script::ClientBinding {
   logger::LoggerPtr conn_log_, recv_log_, split_log_, parse_log_, timer_log_;
 
   script::ScriptVMPtr conn_vm_, parse_vm_, split_vm_, command_vm_;
+  // The receive loop's hold on the split and parse runtimes while it runs (its thread only).
+  script::CallBatch* receive_batch_ = nullptr;
   std::vector<script::ScriptVMPtr> timer_vms_;  // by timer index; null when disabled
 
   std::weak_ptr<TcpClient> self_;  // what the client's threads hold

@@ -69,6 +69,10 @@ pipeline::ManagerCalls& Application::calls() {
 Error Application::WritePoints(const Context& ctx, const entity::Point& point) {
   return points_.WritePoints(ctx, point);
 }
+void Application::WritePointsBatch(const Context& ctx, std::span<const entity::Point> points,
+                                   std::span<Error> errs) {
+  points_.WritePointsBatch(ctx, points, errs);
+}
 Error Application::WriteWarning(const Context& ctx, const entity::Warn& warn) {
   return reports_.WriteWarning(ctx, warn);
 }

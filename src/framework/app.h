@@ -61,6 +61,8 @@ class Application final : public App {
                         const std::map<std::string, Json>& data) override;
   Error WriteEvent(const Context& ctx, const entity::Event& event) override;
   Error WritePoints(const Context& ctx, const entity::Point& point) override;
+  void WritePointsBatch(const Context& ctx, std::span<const entity::Point> points,
+                        std::span<Error> errs) override;
   Error WriteWarning(const Context& ctx, const entity::Warn& warn) override;
   Error WriteWarningRecovery(const Context& ctx, const std::string& table_id,
                              const std::string& device_id, const entity::WarnRecovery& recovery) override;

@@ -203,9 +203,13 @@ struct ProcessMetrics {
   auto TimedPublish(Fn&& fn) {
     const auto start = std::chrono::steady_clock::now();
     auto err = fn();
-    (err.ok() ? points_published : publish_failures).Add();
-    publish_seconds.Observe(std::chrono::steady_clock::now() - start);
+    CountPublish(err.ok(), std::chrono::steady_clock::now() - start);
     return err;
+  }
+  /// One message's publish result and how long its publish took.
+  void CountPublish(bool ok, std::chrono::steady_clock::duration took) {
+    (ok ? points_published : publish_failures).Add();
+    publish_seconds.Observe(took);
   }
 
  private:

@@ -4,6 +4,7 @@
 // the topic and the rest as the key.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,19 @@ class MQ {
   /// Sends one message; returns the broker client's error unchanged.
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& topic,
                         std::string_view payload) = 0;
+  /// One message of PublishBatch.
+  struct Message {
+    const std::vector<std::string>* topic;
+    std::string_view payload;
+  };
+  /// Sends several messages in this order; errs[i] receives message i's result, as Publish would
+  /// give it. A client may hand them to the broker together (fewer writes); this one sends them
+  /// one by one.
+  virtual void PublishBatch(const Context& ctx, std::span<const Message> msgs, std::span<Error> errs) {
+    for (size_t i = 0; i < msgs.size() && i < errs.size(); ++i) {
+      errs[i] = Publish(ctx, *msgs[i].topic, msgs[i].payload);
+    }
+  }
   /// Subscribes and calls `handler` for every message received on the topic.
   virtual Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                         Handler handler) = 0;

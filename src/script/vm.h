@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -298,10 +299,40 @@ class ScriptVM {
   std::vector<std::shared_ptr<void>> keep_alive_;
   std::unordered_map<const void*, std::shared_ptr<void>> context_holders_;
 
+  // The thread whose CallBatch holds mu_ and the isolate; its entries skip taking them.
+  std::atomic<std::thread::id> batch_owner_{};
+
   friend class ContextBinding;
+  friend class CallBatch;
 };
 
 using ScriptVMPtr = std::unique_ptr<ScriptVM>;
+
+/// Keeps runtimes of one isolate entered on this thread across a run of calls (a connection's
+/// split and parse over frames already received): their locks and the isolate's are taken once,
+/// not per call, and V8 keeps its per-thread state from one call to the next instead of freeing
+/// and rebuilding it. Calls made meanwhile on this thread skip the locks; other threads wait as
+/// they would for one long call, so a holder releases after a bounded run and always before it
+/// blocks (a read, a publish, a log write). Runtimes on different isolates are not held (their
+/// calls lock as usual). Not thread-safe: one thread owns a CallBatch.
+class CallBatch {
+ public:
+  CallBatch(ScriptVM* first, ScriptVM* second);
+  ~CallBatch() { Release(); }
+  CallBatch(const CallBatch&) = delete;
+  CallBatch& operator=(const CallBatch&) = delete;
+  /// Takes the runtimes' locks (in a fixed order) and the isolate's, unless already held.
+  void Acquire();
+  void Release();
+  bool held() const { return held_; }
+
+ private:
+  ScriptVM* vms_[2] = {nullptr, nullptr};
+  size_t count_ = 0;
+  bool held_ = false;
+  std::optional<v8::Locker> locker_;
+  std::optional<v8::Isolate::Scope> scope_;
+};
 
 /// Builds a runtime: base runtime with `logger` fields (table, module = scriptName, group), the
 /// options in order, the program's top-level code, then checks `handler` and `Buffer`. Fails as

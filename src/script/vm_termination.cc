@@ -1,6 +1,8 @@
 // Entries into a runtime and how calls end: time limits, interruptions, releasing the isolate.
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "common/format.h"
 #include "log/logger.h"
@@ -22,7 +24,10 @@ std::string DurationText(std::chrono::milliseconds d) {
 Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
   // A discarded runtime runs nothing more (checked again once the lock is ours).
   if (run_js && retired_.load()) return InterruptedError();
-  std::lock_guard lk(mu_);
+  // Held already when this thread's CallBatch has it (the isolate's Locker below is then a
+  // cheap nested one).
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (batch_owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) lk.lock();
   if (run_js && retired_.load()) return InterruptedError();
   v8::Locker locker(iso_);
   v8::Isolate::Scope is(iso_);
@@ -76,6 +81,35 @@ Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
                                             DurationText(settings_.timeout));
   }
   return err;
+}
+
+CallBatch::CallBatch(ScriptVM* first, ScriptVM* second) {
+  if (first == nullptr || (second != nullptr && second->iso_ != first->iso_)) return;
+  vms_[count_++] = first;
+  if (second != nullptr && second != first) {
+    // Always the older runtime's lock first, so two holders can never wait for each other.
+    vms_[count_++] = second;
+    if (second->id_ < first->id_) std::swap(vms_[0], vms_[1]);
+  }
+}
+
+void CallBatch::Acquire() {
+  if (held_ || count_ == 0) return;
+  for (size_t i = 0; i < count_; ++i) vms_[i]->mu_.lock();
+  v8::Isolate* iso = vms_[0]->iso_;
+  locker_.emplace(iso);
+  scope_.emplace(iso);
+  for (size_t i = 0; i < count_; ++i) vms_[i]->batch_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  held_ = true;
+}
+
+void CallBatch::Release() {
+  if (!held_) return;
+  for (size_t i = 0; i < count_; ++i) vms_[i]->batch_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  scope_.reset();
+  locker_.reset();
+  for (size_t i = count_; i-- > 0;) vms_[i]->mu_.unlock();
+  held_ = false;
 }
 
 Error ScriptVM::scriptError(const v8::TryCatch& tc) {

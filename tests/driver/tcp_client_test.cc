@@ -121,6 +121,8 @@ TEST(ReceiveTest, ParseResultsBecomePointsOfTheirDevices) {
                              R"({"id":"far","time":666,"values":{"t":0}},)"
                              R"({"id":"far","time":5,"values":{"t":"s"}}])")));
   ASSERT_TRUE(r.app.WaitWriteCalls(3));
+  // A frame's points are handed over together; the failed one is logged once all are.
+  ASSERT_TRUE(r.logs.WaitFor("发送实时数据失败"));
   auto pts = r.app.points();
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_EQ(pts[0].Table, "t1");

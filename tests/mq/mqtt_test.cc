@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -700,6 +702,85 @@ TEST(MQTTClientTest, StalledBrokerBoundsWhatWaitsAndPublishesTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   client->clean();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(MQTTClientTest, PublishBatchDeliversEveryMessageAndGivesEachItsOwnResult) {
+  // A small gathering limit: the batch does not fit at once and must be written in parts.
+  detail::MQTTTimings timings;
+  timings.gather_limit = 4096;
+  auto client = detail::NewMQTTClientWithTimings(sharedBroker(), timings);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto& mq = *client->mq;
+  const std::string root = "tcd-batch-" + std::to_string(::getpid());
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(Context(), {root, "#"}, -1, inbox.handler()).ok());
+
+  constexpr size_t kCount = 300;
+  const std::vector<std::string> good{root, "d"};
+  const std::vector<std::string> wildcard{root, "+"};  // not allowed in a publish
+  const std::vector<std::string> empty;
+  std::vector<std::string> payloads;
+  std::vector<MQ::Message> msgs;
+  payloads.reserve(kCount);
+  for (size_t i = 0; i < kCount; ++i) payloads.push_back(std::to_string(i) + std::string(100, '.'));
+  for (size_t i = 0; i < kCount; ++i) {
+    msgs.push_back({i == 7 ? &wildcard : i == 150 ? &empty : &good, payloads[i]});
+  }
+  std::vector<Error> errs(kCount);
+  mq.PublishBatch(Context(), msgs, errs);
+  for (size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(errs[i].failed(), i == 7 || i == 150) << i << ": " << errs[i].Text();
+  }
+  EXPECT_EQ(errs[7].Text(), mosquitto_strerror(MOSQ_ERR_INVAL));
+
+  ASSERT_TRUE(WaitFor([&] { return inbox.size() == kCount - 2; }));
+  std::lock_guard lock(inbox.mu);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i != 7 && i != 150) want.push_back(payloads[i]);
+  }
+  // The subscriber hands messages to several handler threads, so only the set is compared.
+  std::vector<std::string> got = inbox.payloads;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  client->clean();
+}
+
+TEST(MQTTClientTest, PublishBatchToAStalledBrokerTimesOutAndForgetsItsMessages) {
+  FakeMqttServer server(true);
+  detail::MQTTTimings timings;
+  timings.publish_timeout = 200ms;
+  timings.gather_limit = 1u << 20;
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = server.port();
+  auto client = detail::NewMQTTClientWithTimings(cfg, timings);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  server.pauseReading(true);
+
+  const std::string payload(256u << 10, 'x');
+  const std::vector<std::string> topic{"stall", "batch"};
+  std::vector<MQ::Message> msgs(64, MQ::Message{&topic, payload});
+  std::vector<Error> errs(msgs.size());
+  const auto started = std::chrono::steady_clock::now();
+  client->mq->PublishBatch(Context(), msgs, errs);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  size_t timed_out = 0;
+  for (const Error& e : errs) {
+    if (e.failed()) {
+      EXPECT_EQ(e.Text(), "publish was broken by timeout");
+      ++timed_out;
+    }
+  }
+  EXPECT_GT(timed_out, 20u);
+
+  // The messages given up on may still be written once the broker reads: nothing of the
+  // finished call is touched then.
+  server.pauseReading(false);
+  ASSERT_TRUE(client->mq->Publish(Context(), {"stall", "last"}, "x").ok());
+  ASSERT_TRUE(WaitFor([&] { return server.lastTopic() == "stall/last"; }, 10s));
+  client->clean();
 }
 
 // A callback that fails ends the process with the logger's Fatalf.

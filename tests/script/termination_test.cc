@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,43 @@ TEST(ScriptEndTest, CancelOnASharedIsolateStrikesOnlyItsOwnRuntime) {
   ASSERT_EQ(computing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(sleeping.get(), "error: 脚本执行被中断");
   EXPECT_EQ(computing.get(), "\"done\"");
+}
+
+// Runtimes held by a CallBatch (the receive loop's split and parse) keep both guarantees: a
+// blocking call lets other runtimes of the isolate run, and a call can still be ended from outside.
+TEST(ScriptEndTest, HeldRuntimesLetTheIsolateGoWhileBlockedAndCanStillBeEnded) {
+  TestHost host;
+  SignallingConnection ca, cb, cc;
+  VMSettings shared{Engine::Get().AcquireIsolate()};
+  auto a = MakeVM(host, kEndable, {}, shared);
+  auto b = MakeVM(host, kEndable, {}, shared);
+  auto c = MakeVM(host, kEndable, {}, shared);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(a->SetClient(&ca).ok());
+  ASSERT_TRUE(b->SetClient(&cb).ok());
+  ASSERT_TRUE(c->SetClient(&cc).ok());
+  auto held = std::async(std::launch::async, [&] {
+    CallBatch batch(b.get(), a.get());
+    batch.Acquire();
+    std::vector<std::string> got;
+    got.push_back(CallJson(*a, {std::string("ok")}));
+    got.push_back(CallJson(*b, {std::string("sleep")}));
+    got.push_back(CallJson(*a, {std::string("ok")}));
+    batch.Release();
+    got.push_back(CallJson(*b, {std::string("ok")}));
+    return got;
+  });
+  ASSERT_TRUE(cb.WaitSent(1));
+  // `b` sleeps without the isolate: `c` computes meanwhile, then `b` is ended.
+  auto computing = std::async(std::launch::async, [&] { return CallJson(*c, {std::string("compute")}); });
+  ASSERT_TRUE(cc.WaitSent(1));
+  ASSERT_EQ(computing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(computing.get(), "\"done\"");
+  b->CancelRunningCall();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(held.get(), (std::vector<std::string>{"\"ok\"", "error: 脚本执行被中断", "\"ok\"", "\"ok\""}));
+  // Released: any thread may call them again.
+  EXPECT_EQ(CallJson(*a, {std::string("ok")}), "\"ok\"");
 }
 
 TEST(ScriptEndTest, RetiredRuntimeEndsEveryCallAtOnce) {

@@ -3,6 +3,7 @@
 // records, and the blocking Start that runs the process.
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/context.h"
@@ -39,6 +40,12 @@ class App {
   virtual Error WriteEvent(const Context& ctx, const entity::Event& event) = 0;
   /// Converts, checks and publishes the values of one device.
   virtual Error WritePoints(const Context& ctx, const entity::Point& point) = 0;
+  /// WritePoints for several points at once (their messages may share writes); errs[i] is point
+  /// i's result.
+  virtual void WritePointsBatch(const Context& ctx, std::span<const entity::Point> points,
+                                std::span<Error> errs) {
+    for (size_t i = 0; i < points.size() && i < errs.size(); ++i) errs[i] = WritePoints(ctx, points[i]);
+  }
   virtual Error WriteWarning(const Context& ctx, const entity::Warn& warn) = 0;
   virtual Error WriteWarningRecovery(const Context& ctx, const std::string& table_id,
                                      const std::string& device_id, const entity::WarnRecovery& recovery) = 0;

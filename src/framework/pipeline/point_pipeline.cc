@@ -260,7 +260,7 @@ PointPipeline::PointPipeline(mq::MQ& mq, std::string project_id,
       values_(values),
       group_id_(std::move(group_id)) {}
 
-Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point) {
+Error PointPipeline::prepare(const Context& ctx, const entity::Point& point, Scratch& sc) {
   std::string resolved;
   if (point.Table.empty()) {
     Result<std::string> found = configs_.Resolve(point.ID);
@@ -270,23 +270,91 @@ Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point)
   const std::string& table = point.Table.empty() ? resolved : point.Table;
   if (point.ID.empty()) return Error::New("设备id为空");
   if (point.Fields.empty()) return Error::New("采集数据有空值");
-
   LogScope log(ctx, table, group_id_);
+  sc.used = 0;
+  for (const entity::Field& f : point.Fields) processField(log, table, point.ID, f, sc);
+  return encode(log, table, point, sc);
+}
+
+Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point) {
   thread_local Scratch kept;
   // A nested call on the same thread (nothing does that today) gets buffers of its own.
   std::optional<Scratch> own;
   Scratch& sc = kept.busy ? own.emplace() : kept;
   sc.busy = true;
-  sc.used = 0;
-  for (const entity::Field& f : point.Fields) processField(log, table, point.ID, f, sc);
-  Error err = publish(ctx, log, table, point, sc);
+  Error err = prepare(ctx, point, sc);
+  if (err.ok()) err = publish(ctx, sc);
   sc.release();
   sc.busy = false;
   return err;
 }
 
-Error PointPipeline::publish(const Context& ctx, LogScope& log, const std::string& table,
-                             const entity::Point& point, Scratch& sc) {
+void PointPipeline::WritePointsBatch(const Context& ctx, std::span<const entity::Point> points,
+                                     std::span<Error> errs) {
+  const size_t n = std::min(points.size(), errs.size());
+  if (n <= 1) {
+    if (n == 1) errs[0] = WritePoints(ctx, points[0]);
+    return;
+  }
+  // Each thread keeps the messages' buffers from batch to batch.
+  struct Outgoing {
+    std::vector<std::string> topic;
+    std::string payload;
+  };
+  thread_local Scratch kept;
+  thread_local std::vector<Outgoing> kept_out;
+  thread_local std::vector<mq::MQ::Message> kept_msgs;
+  thread_local std::vector<Error> kept_errs;
+  thread_local std::vector<size_t> kept_index;
+  thread_local bool busy = false;
+  if (busy || kept.busy) {
+    for (size_t i = 0; i < n; ++i) errs[i] = WritePoints(ctx, points[i]);
+    return;
+  }
+  busy = true;
+  kept.busy = true;
+  if (kept_out.size() < n) kept_out.resize(n);
+  kept_msgs.clear();
+  kept_index.clear();
+  for (size_t i = 0; i < n; ++i) {
+    errs[i] = prepare(ctx, points[i], kept);
+    if (errs[i].failed()) continue;
+    Outgoing& o = kept_out[kept_msgs.size()];
+    o.topic.swap(kept.topic);
+    o.payload.swap(kept.json);
+    kept_msgs.push_back(mq::MQ::Message{&o.topic, o.payload});
+    kept_index.push_back(i);
+  }
+  if (!kept_msgs.empty()) {
+    kept_errs.assign(kept_msgs.size(), Error());
+    const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
+    const auto start = std::chrono::steady_clock::now();
+    mq_.PublishBatch(pub_ctx, kept_msgs, kept_errs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (size_t k = 0; k < kept_msgs.size(); ++k) {
+      metrics::Process().CountPublish(kept_errs[k].ok(), took);
+      errs[kept_index[k]] = std::move(kept_errs[k]);
+    }
+  }
+  // Buffers are kept for the next batch, but not the memory of an exceptionally large one.
+  constexpr size_t kKeep = 1u << 20;
+  for (size_t k = 0; k < kept_msgs.size(); ++k) {
+    if (kept_out[k].payload.capacity() > kKeep) std::string().swap(kept_out[k].payload);
+  }
+  kept.release();
+  kept.busy = false;
+  busy = false;
+}
+
+Error PointPipeline::publish(const Context& ctx, Scratch& sc) {
+  // The broker clients read only the deadline and their own named values from the context, so
+  // it derives from the caller's context rather than the log context.
+  const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
+  return metrics::Process().TimedPublish([&] { return mq_.Publish(pub_ctx, sc.topic, sc.json); });
+}
+
+Error PointPipeline::encode(LogScope& log, const std::string& table, const entity::Point& point,
+                            Scratch& sc) {
   if (sc.used == 0) return Error::New("数据点为空值");
   int64_t time_ms = point.UnixTime;
   if (time_ms == 0) {
@@ -330,10 +398,7 @@ Error PointPipeline::publish(const Context& ctx, LogScope& log, const std::strin
   sc.topic[1].assign(project_id_);
   sc.topic[2].assign(table);
   sc.topic[3].assign(point.ID);
-  // The broker clients read only the deadline and their own named values from the context, so
-  // it derives from the caller's context rather than the log context.
-  const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
-  return metrics::Process().TimedPublish([&] { return mq_.Publish(pub_ctx, sc.topic, out); });
+  return {};
 }
 
 void PointPipeline::processField(LogScope& log, const std::string& table,

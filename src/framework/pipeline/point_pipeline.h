@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/context.h"
@@ -48,6 +49,9 @@ class PointPipeline {
   /// prepared once per thread (TagPlan, compared with the definition at each use); the field
   /// list, the JSON text and the topic live in buffers each thread keeps.
   Error WritePoints(const Context& ctx, const entity::Point& point);
+  /// WritePoints for several points, whose messages go to the queue together (PublishBatch);
+  /// errs[i] is point i's result.
+  void WritePointsBatch(const Context& ctx, std::span<const entity::Point> points, std::span<Error> errs);
 
  private:
   struct Scratch;
@@ -56,8 +60,11 @@ class PointPipeline {
                     const entity::Field& field, Scratch& sc);
   void processNumber(const std::string& table, const std::string& device,
                      const entity::Tag& tag, const Decimal& raw, Scratch& sc);
-  Error publish(const Context& ctx, LogScope& log, const std::string& table,
-                const entity::Point& point, Scratch& sc);
+  Error publish(const Context& ctx, Scratch& sc);
+  /// The point's message into sc.json and sc.topic.
+  Error encode(LogScope& log, const std::string& table, const entity::Point& point, Scratch& sc);
+  /// Converts a point's fields and encodes its message (see WritePoints).
+  Error prepare(const Context& ctx, const entity::Point& point, Scratch& sc);
 
   mq::MQ& mq_;
   const std::string project_id_;

@@ -144,6 +144,7 @@ class MQTTClient final : public MQ {
 
   Error Publish(const Context& ctx, const std::vector<std::string>& topic,
                 std::string_view payload) override;
+  void PublishBatch(const Context& ctx, std::span<const Message> msgs, std::span<Error> errs) override;
   Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                 Handler handler) override;
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override;
@@ -209,6 +210,11 @@ class MQTTClient final : public MQ {
   Error awaitWaiter(Waiter& w, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
                     std::stop_token stop);
   Error subscribeLike(const Context& ctx, const std::string& filter, bool subscribe);
+  /// Checks a publish and gathers its packet for the socket, waiting for room until `deadline`
+  /// (`flush_first`: drive out what is gathered before waiting, for a caller whose own earlier
+  /// packets fill the buffer). Sets `*gathered` when the packet was gathered with `w` to tell.
+  Error gather(const std::vector<std::string>& topic, std::string_view payload, Waiter* w,
+               Clock::time_point deadline, bool flush_first, bool* gathered);
 
   // Blocking takes (the network thread, clean-up) announce themselves so that busy publishers
   // cannot keep the token from them; a publisher that steps aside leaves its packet to that pass.
@@ -686,8 +692,9 @@ Error MQTTClient::awaitWaiter(Waiter& w, std::unique_lock<std::mutex>& lock,
   return w.err;
 }
 
-Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,
-                          std::string_view payload) {
+Error MQTTClient::gather(const std::vector<std::string>& topic, std::string_view payload, Waiter* w,
+                         Clock::time_point deadline, bool flush_first, bool* gathered) {
+  *gathered = false;
   // The topic text is rebuilt in a buffer each publishing thread keeps.
   thread_local std::string name;
   name.clear();
@@ -709,30 +716,44 @@ Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,
   uint8_t header[7];
   const size_t header_len = publishHeader(header, name.size(), payload.size());
   const size_t packet_len = header_len + name.size() + payload.size();
+  std::unique_lock lock(wait_mu_);
+  // Room for the packet (timings_.gather_limit bytes may wait for the socket, so a stalled
+  // broker cannot make memory grow without bound); one larger than the limit goes alone.
+  const auto full = [&] {
+    return state_ == State::kConnected && !gather_.empty() &&
+           gather_.size() + packet_len > timings_.gather_limit;
+  };
+  if (flush_first && full()) {
+    lock.unlock();
+    queued_.fetch_add(1);
+    drive();
+    lock.lock();
+  }
+  while (full()) {
+    ++room_waiters_;
+    const bool timed_out = room_cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    --room_waiters_;
+    if (timed_out && full()) return Error::New("publish was broken by timeout");
+  }
+  if (state_ == State::kClosed) return Error::New("The client is not currently connected.");
+  if (state_ != State::kConnected) return {};  // reconnecting: a QoS 0 message is dropped
+  gather_.append(reinterpret_cast<const char*>(header), header_len);
+  gather_.append(name);
+  gather_.append(payload);
+  gathered_.store(gather_.size(), std::memory_order_relaxed);
+  appended_ += packet_len;
+  pub_pending_.push_back(PendingPublish{appended_, w});
+  *gathered = true;
+  return {};
+}
+
+Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,
+                          std::string_view payload) {
   const auto deadline = Clock::now() + timings_.publish_timeout;
   Waiter w;
-  {
-    std::unique_lock lock(wait_mu_);
-    // Room for the packet (timings_.gather_limit bytes may wait for the socket, so a stalled
-    // broker cannot make memory grow without bound); one larger than the limit goes alone.
-    const auto full = [&] {
-      return state_ == State::kConnected && !gather_.empty() &&
-             gather_.size() + packet_len > timings_.gather_limit;
-    };
-    while (full()) {
-      ++room_waiters_;
-      const bool timed_out = room_cv_.wait_until(lock, deadline) == std::cv_status::timeout;
-      --room_waiters_;
-      if (timed_out && full()) return Error::New("publish was broken by timeout");
-    }
-    if (state_ == State::kClosed) return Error::New("The client is not currently connected.");
-    if (state_ != State::kConnected) return {};  // reconnecting: a QoS 0 message is dropped
-    gather_.append(reinterpret_cast<const char*>(header), header_len);
-    gather_.append(name);
-    gather_.append(payload);
-    gathered_.store(gather_.size(), std::memory_order_relaxed);
-    appended_ += packet_len;
-    pub_pending_.push_back(PendingPublish{appended_, &w});
+  bool gathered = false;
+  if (Error err = gather(topic, payload, &w, deadline, false, &gathered); err.failed() || !gathered) {
+    return err;
   }
   queued_.fetch_add(1);
   drive();
@@ -744,6 +765,48 @@ Error MQTTClient::Publish(const Context&, const std::vector<std::string>& topic,
     if (p.waiter == &w) p.waiter = nullptr;
   }
   return Error::New("publish was broken by timeout");
+}
+
+// The packets are gathered first and written together: one send() for the lot where the
+// socket takes them, instead of one per message.
+void MQTTClient::PublishBatch(const Context& ctx, std::span<const Message> msgs, std::span<Error> errs) {
+  const size_t n = std::min(msgs.size(), errs.size());
+  if (n <= 1) {
+    if (n == 1) errs[0] = Publish(ctx, *msgs[0].topic, msgs[0].payload);
+    return;
+  }
+  const auto deadline = Clock::now() + timings_.publish_timeout;
+  std::unique_ptr<Waiter[]> waiters(new Waiter[n]);
+  std::vector<bool> gathered(n, false);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    bool g = false;
+    errs[i] = gather(*msgs[i].topic, msgs[i].payload, &waiters[i], deadline, true, &g);
+    gathered[i] = g;
+    any = any || g;
+  }
+  if (!any) return;
+  queued_.fetch_add(1);
+  drive();
+  std::unique_lock lock(wait_mu_);
+  bool gave_up = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!gathered[i]) continue;
+    if (!gave_up) {
+      errs[i] = awaitWaiter(waiters[i], lock, deadline, {});
+      if (waiters[i].done) continue;
+      gave_up = true;
+    }
+    if (waiters[i].done) {
+      errs[i] = waiters[i].err;
+      continue;
+    }
+    // Gave up: the packet keeps its place in the buffer, without a waiter.
+    for (auto& p : pub_pending_) {
+      if (p.waiter == &waiters[i]) p.waiter = nullptr;
+    }
+    errs[i] = Error::New("publish was broken by timeout");
+  }
 }
 
 Error MQTTClient::subscribeLike(const Context& ctx, const std::string& filter, bool subscribe) {
