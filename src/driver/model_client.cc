@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/duration.h"
+#include "script/engine.h"
 
 namespace tcd::driver {
 
@@ -135,7 +136,14 @@ class BuildPool {
     }
     while (workers_ < max_workers_ && static_cast<size_t>(workers_) < queued) {
       try {
-        std::thread([this] { work(); }).detach();
+        // Each worker on its own isolate lane: two workers filling one shared isolate would
+        // take turns on its lock and build no faster than one.
+        const int lane = next_lane_;
+        next_lane_ = (next_lane_ + 1) % script::Engine::kIsolateLanes;
+        std::thread([this, lane] {
+          script::Engine::SetIsolateLane(lane);
+          work();
+        }).detach();
       } catch (const std::exception& e) {
         // The workers that run build everything in turn; with none, the queue waits for the
         // next Add (Stop empties it either way).
@@ -177,6 +185,7 @@ class BuildPool {
   std::mutex mu_;
   std::deque<std::shared_ptr<TableBuild>> builds_;  // Guarded by mu_: tables that may have work.
   int workers_ = 0;                                 // Guarded by mu_.
+  int next_lane_ = 0;                               // Guarded by mu_.
   const int max_workers_ = buildWorkers();
 };
 

@@ -594,11 +594,17 @@ Error Engine::buildSnapshot() {
 
 std::shared_ptr<IsolateHost> Engine::AcquireIsolate() { return std::make_shared<IsolateHost>(); }
 
+namespace {
+thread_local int t_isolate_lane = 0;
+}  // namespace
+
+void Engine::SetIsolateLane(int lane) { t_isolate_lane = ((lane % kIsolateLanes) + kIsolateLanes) % kIsolateLanes; }
+
 std::shared_ptr<IsolateHost> Engine::AcquireIsolate(IsolateRole role, size_t slot) {
   const int per = std::max(1, options_.connections_per_isolate);
   if (per == 1) return std::make_shared<IsolateHost>();
   std::lock_guard lk(pool_mu_);
-  Shared& sh = shared_[{static_cast<int>(role), slot}];
+  Shared& sh = shared_[{static_cast<int>(role), slot, t_isolate_lane}];
   std::shared_ptr<IsolateHost> host = sh.host.lock();
   if (host && sh.connections < per) {
     ++sh.connections;

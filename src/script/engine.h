@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -207,8 +208,13 @@ class Engine {
   std::shared_ptr<IsolateHost> AcquireIsolate();
   /// An isolate for one role of a connection (`slot`: the timer index for kTimer). Shared with
   /// the same role of up to connections_per_isolate - 1 other connections; released with the
-  /// last runtime in it.
+  /// last runtime in it. Threads on different lanes (SetIsolateLane) fill different isolates.
   std::shared_ptr<IsolateHost> AcquireIsolate(IsolateRole role, size_t slot = 0);
+  /// Lanes of AcquireIsolate(role, slot): threads that build runtimes side by side each take
+  /// one, so that they do not fill the same isolate and wait for each other's lock on it.
+  static constexpr int kIsolateLanes = 4;
+  /// This thread's lane (taken modulo kIsolateLanes; 0 unless set).
+  static void SetIsolateLane(int lane);
   /// Calls running longer than `threshold` are reported (kDefaultSlowCallThreshold unless set).
   void SetSlowCallThreshold(std::chrono::milliseconds threshold) {
     watchdog_.SetSlowCallThreshold(threshold);
@@ -260,7 +266,8 @@ class Engine {
   mutable std::mutex library_mu_;
   std::vector<LibraryCode> library_code_;
   std::mutex pool_mu_;
-  std::map<std::pair<int, size_t>, Shared> shared_;  // by (role, slot); guarded by pool_mu_
+  // By (role, slot, lane); guarded by pool_mu_.
+  std::map<std::tuple<int, size_t, int>, Shared> shared_;
 };
 
 /// The one-byte external string over static ASCII text (the embedded bundles).

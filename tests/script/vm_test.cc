@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,32 @@ TEST(ScriptVMTest, BuiltinGroupsOnlyInTheirRuntimes) {
     ASSERT_TRUE(vm);
     EXPECT_EQ(CallJson(*vm), c.want);
   }
+}
+
+// Connections share a role's isolate, but threads building side by side (on different lanes) fill
+// different ones: on one isolate they would take turns on its lock.
+TEST(ScriptVMTest, RoleIsolatesAreSharedWithinALane) {
+  Engine& engine = Engine::Get();
+  const size_t per = static_cast<size_t>(engine.options().connections_per_isolate);
+  ASSERT_GT(per, 1u);
+  constexpr size_t kSlot = 4711;  // a timer index no other test uses
+  auto acquire = [&](int lane, size_t n) {
+    std::vector<std::shared_ptr<IsolateHost>> out;
+    std::thread([&] {
+      Engine::SetIsolateLane(lane);
+      for (size_t i = 0; i < n; ++i) out.push_back(engine.AcquireIsolate(IsolateRole::kTimer, kSlot));
+    }).join();
+    return out;
+  };
+  auto lane0 = acquire(0, per + 1);
+  auto lane1 = acquire(1, 2);
+  auto lane4 = acquire(Engine::kIsolateLanes, 1);  // lanes wrap around
+  for (size_t i = 1; i < per; ++i) EXPECT_EQ(lane0[i], lane0[0]) << i;
+  EXPECT_NE(lane0[per], lane0[0]);  // the first one is full
+  EXPECT_EQ(lane1[1], lane1[0]);
+  EXPECT_NE(lane1[0], lane0[0]);
+  EXPECT_NE(lane1[0], lane0[per]);
+  EXPECT_EQ(lane4[0], lane0[per]);
 }
 
 TEST(ScriptVMTest, BufferToBytesRules) {
