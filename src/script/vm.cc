@@ -7,6 +7,7 @@
 #include "log/logger.h"
 #include "script/context/managed_context.h"
 #include "script/errors.h"
+#include "script/libraries.h"
 #include "script/vm_internal.h"
 
 namespace tcd::script {
@@ -286,6 +287,12 @@ Error ScriptVM::build(const std::vector<OptionPtr>& options) {
           return Error::New("未找到 handler 函数");
         }
         handler_.Reset(iso_, h.As<v8::Function>());
+        // A program that left `Buffer` alone gets the library's one when a Buffer is first lent
+        // or made: most runtimes never hand one out, and loading it is much of a runtime's cost.
+        if (LibraryGlobalPending(ctx, "Buffer")) {
+          buffer_deferred_ = true;
+          return {};
+        }
         v8::Local<v8::Value> buffer, from, proto;
         if (!ctx->Global()->Get(ctx, Str("Buffer")).ToLocal(&buffer) || !IsValid(buffer) ||
             !buffer->IsObject()) {
@@ -297,14 +304,7 @@ Error ScriptVM::build(const std::vector<OptionPtr>& options) {
         if (!buffer.As<v8::Object>()->Get(ctx, Str("prototype")).ToLocal(&proto) || !proto->IsObject()) {
           return Error::New("未加载 Buffer 模块");
         }
-        buffer_proto_.Reset(iso_, proto.As<v8::Object>());
-        if (!lend_maker_.IsEmpty()) {
-          v8::Local<v8::Value> call;
-          if (lend_maker_.Get(iso_)->Call(ctx, v8::Undefined(iso_), 1, &proto).ToLocal(&call) && call->IsFunction()) {
-            lend_call_.Reset(iso_, call.As<v8::Function>());
-          }
-          lend_maker_.Reset();
-        }
+        useBufferPrototype(proto.As<v8::Object>());
         return {};
       },
       true);

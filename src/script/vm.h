@@ -258,6 +258,11 @@ class ScriptVM {
   Error enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js);
   /// An ArrayBuffer of exactly `bytes`, over the bytes themselves (see LendBuffer).
   v8::Local<v8::ArrayBuffer> lendArrayBuffer(std::span<const uint8_t> bytes);
+  /// The prototype of the Buffers this runtime makes and lends; a deferred one is loaded here
+  /// (empty with an exception or termination pending when that failed). Inside an entry.
+  v8::MaybeLocal<v8::Object> bufferPrototype();
+  /// Takes `proto` for the Buffers made and lent from now on, and makes lend_call_ with it.
+  void useBufferPrototype(v8::Local<v8::Object> proto);
   /// The error for a failed JS step: interruption, time-out or exception, with location.
   Error scriptError(const v8::TryCatch& tc);
   void installBase();
@@ -278,6 +283,9 @@ class ScriptVM {
   v8::Global<v8::Context> context_;
   v8::Global<v8::Function> handler_;
   v8::Global<v8::Object> buffer_proto_;
+  // The program left the global `Buffer` untouched: buffer_proto_ is taken from the library on
+  // first need. Under mu_ and the isolate's lock.
+  bool buffer_deferred_ = false;
   v8::Global<v8::Function> kick_;
   // lend_call_(handler, client, arrayBuffer) calls the handler with a Buffer over the whole
   // ArrayBuffer; made in script from the pristine Uint8Array and Object.setPrototypeOf (lend_maker_,

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "script/errors.h"
+#include "script/libraries.h"
 #include "script/vm.h"
 
 namespace tcd::script {
@@ -209,11 +210,42 @@ v8::Local<v8::String> ScriptVM::Str(std::string_view text) {
 
 v8::Local<v8::Value> ScriptVM::NewError(std::string_view text) { return v8::Exception::Error(Str(text)); }
 
+void ScriptVM::useBufferPrototype(v8::Local<v8::Object> proto) {
+  buffer_proto_.Reset(iso_, proto);
+  buffer_deferred_ = false;
+  if (lend_maker_.IsEmpty()) return;
+  v8::Local<v8::Value> arg = proto, call;
+  if (lend_maker_.Get(iso_)->Call(context(), v8::Undefined(iso_), 1, &arg).ToLocal(&call) && call->IsFunction()) {
+    lend_call_.Reset(iso_, call.As<v8::Function>());
+  }
+  lend_maker_.Reset();
+}
+
+v8::MaybeLocal<v8::Object> ScriptVM::bufferPrototype() {
+  if (!buffer_deferred_) {
+    if (buffer_proto_.IsEmpty()) return {};
+    return buffer_proto_.Get(iso_);
+  }
+  // The library's own class, as the program's global `Buffer` was when it finished, whatever
+  // handler calls did to the global since.
+  v8::Local<v8::Context> ctx = context();
+  v8::Local<v8::Object> cls;
+  v8::Local<v8::Value> proto;
+  if (!LibraryBufferClass(ctx).ToLocal(&cls) || !cls->Get(ctx, Str("prototype")).ToLocal(&proto) ||
+      !proto->IsObject()) {
+    return {};
+  }
+  useBufferPrototype(proto.As<v8::Object>());
+  return proto.As<v8::Object>();
+}
+
 v8::Local<v8::Value> ScriptVM::NewBuffer(std::span<const uint8_t> bytes) {
   v8::Local<v8::ArrayBuffer> ab = v8::ArrayBuffer::New(iso_, bytes.size());
   if (!bytes.empty()) std::memcpy(ab->Data(), bytes.data(), bytes.size());
   v8::Local<v8::Uint8Array> arr = v8::Uint8Array::New(ab, 0, bytes.size());
-  (void)arr->SetPrototype(context(), buffer_proto_.Get(iso_));
+  // Without the prototype (its library failed to load: the call is being ended) the bytes still
+  // arrive, as a plain Uint8Array.
+  if (v8::Local<v8::Object> proto; bufferPrototype().ToLocal(&proto)) (void)arr->SetPrototype(context(), proto);
   return arr;
 }
 
@@ -230,7 +262,7 @@ v8::Local<v8::Value> ScriptVM::LendBuffer(std::span<const uint8_t> bytes, v8::Lo
   v8::Local<v8::ArrayBuffer> ab = lendArrayBuffer(bytes);
   *owner = ab;
   v8::Local<v8::Uint8Array> arr = v8::Uint8Array::New(ab, 0, bytes.size());
-  (void)arr->SetPrototype(context(), buffer_proto_.Get(iso_));
+  if (v8::Local<v8::Object> proto; bufferPrototype().ToLocal(&proto)) (void)arr->SetPrototype(context(), proto);
   return arr;
 }
 

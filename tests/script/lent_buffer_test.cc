@@ -148,5 +148,54 @@ TEST(LentBufferTest, ProgramsCannotRedirectTheLentBufferOrSplitAnswers) {
   }
 }
 
+// A program that leaves `Buffer` alone has the library loaded only when a Buffer is first lent or
+// made; the Buffers are the library's then, whatever calls did to the global before.
+TEST(LentBufferTest, BufferClassOfAnUntouchedProgramComesOnFirstUse) {
+  TestHost host;
+  auto vm = MakeVM(host, R"JS(
+    function handler(c, d) {
+      if (d === 'replace') { Buffer = null; return 'replaced'; }
+      if (d === 'look') return 'no Buffer';
+      return [Buffer !== null && Object.getPrototypeOf(d) === Buffer.prototype, Buffer === null,
+              typeof d.readUInt16BE, d.length ? d.readUInt16BE(0) : -1, d.toString('hex')];
+    })JS");
+  ASSERT_TRUE(vm);
+  auto call = [&](const Arg& arg) {
+    std::string out;
+    Error err = vm->CallWithClient(std::span<const Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
+      v8::Local<v8::String> s;
+      if (v8::JSON::Stringify(vm->context(), v).ToLocal(&s)) out = ToUtf8(vm->isolate(), s);
+      return {};
+    });
+    return err.ok() ? out : "error: " + err.Text();
+  };
+  std::vector<uint8_t> bytes = {1, 2};
+  struct Step {
+    std::string name;
+    Arg arg;
+    std::string want;
+  };
+  for (const Step& s : std::vector<Step>{
+           {"a call without a Buffer", std::string("look"), R"("no Buffer")"},
+           {"first lent Buffer", BytesArg{bytes, true}, R"([true,false,"function",258,"0102"])"},
+           {"a copy", BytesArg{bytes, false}, R"([true,false,"function",258,"0102"])"},
+           {"the global replaced", std::string("replace"), R"("replaced")"},
+           {"lent after that", BytesArg{bytes, true}, R"([false,true,"function",258,"0102"])"}}) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(call(s.arg), s.want);
+  }
+  // Replaced before any Buffer was handed out: the handler still gets the library's.
+  auto late = MakeVM(host, R"JS(
+    function handler(c, d) {
+      if (d === 'replace') { Buffer = {prototype: {}}; return 'replaced'; }
+      return [typeof d.readUInt16BE, d.readUInt16BE(0), Object.getPrototypeOf(d) === Buffer.prototype];
+    })JS");
+  ASSERT_TRUE(late);
+  vm = std::move(late);
+  EXPECT_EQ(call(std::string("replace")), R"("replaced")");
+  EXPECT_EQ(call(BytesArg{bytes, true}), R"(["function",258,false])");
+  EXPECT_EQ(call(BytesArg{bytes, false}), R"(["function",258,false])");
+}
+
 }  // namespace
 }  // namespace tcd::script
