@@ -410,6 +410,43 @@ TEST(PointPipelineTest, ReturnsTheQueueErrorAndKeepsWhatWasSaved) {
   EXPECT_EQ(rig.values.Load("t1__d1__p"), 5.0);
 }
 
+// A batch gives each point what WritePoints gives it: the same messages in order, its own error.
+TEST(PointPipelineTest, BatchPublishesWhatSingleWritesWouldWithAnErrorPerPoint) {
+  std::vector<entity::Point> points;
+  points.push_back(point({{tag("a"), 1.5}, {tag("b"), "x"}}));
+  points.push_back(point({{tag("a"), 2}}, "t1", ""));                // no device id
+  points.push_back(point({{tag("a"), Json::array({1})}}, "t1", "d2"));  // nothing left to publish
+  points.push_back(point({{scaled(0, 4095, 0, 100, 2), 2048}}, "t2", "d3"));
+  for (size_t i = 0; i < points.size(); ++i) points[i].UnixTime = 1000 + static_cast<int64_t>(i);
+
+  Rig single;
+  std::vector<std::string> want_errs;
+  for (const entity::Point& p : points) want_errs.push_back(single.pipeline.WritePoints(Context(), p).Text());
+  Rig batch;
+  std::vector<Error> errs(points.size());
+  batch.pipeline.WritePointsBatch(Context(), points, errs);
+  std::vector<std::string> got_errs;
+  for (const Error& e : errs) got_errs.push_back(e.Text());
+  EXPECT_EQ(got_errs, want_errs);
+  EXPECT_EQ(got_errs[1], "设备id为空");
+  const auto want = single.mq.got();
+  const auto got = batch.mq.got();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].topic, want[i].topic);
+    EXPECT_EQ(got[i].payload, want[i].payload);
+    EXPECT_TRUE(got[i].deadline.has_value());
+  }
+
+  // The queue's error reaches every point it refused.
+  batch.mq.failWith(Error::New("publish timeout"));
+  batch.pipeline.WritePointsBatch(Context(), points, errs);
+  EXPECT_EQ(errs[0].Text(), "publish timeout");
+  EXPECT_EQ(errs[1].Text(), "设备id为空");
+  EXPECT_EQ(errs[3].Text(), "publish timeout");
+}
+
 TEST(PointPipelineTest, RefusesAValueBeyondTheDoubleRangeLikeAnEncoder) {
   Rig rig;
   Error err = rig.pipeline.WritePoints(Context(), point({{scaled({}, {}, {}, {}, {}, 1e300), 1e300}}));
