@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "log/logger.h"
+#include "script/engine_platform.h"
 #include "script/errors.h"
 #include "script/libraries.h"
 #include "script/vm.h"
@@ -479,7 +480,8 @@ const intptr_t* Engine::externalReferences() const { return kExternalReferences;
 
 Engine::Engine(const EngineOptions& options) : options_(options) {
   platform_ = v8::platform::NewDefaultPlatform(options.platform_threads);
-  v8::V8::InitializePlatform(platform_.get());
+  v8_platform_ = NewEnginePlatform(platform_.get());
+  v8::V8::InitializePlatform(v8_platform_.get());
   v8::V8::Initialize();
   allocator_ = NewCountingAllocator();
   auto t0 = std::chrono::steady_clock::now();

@@ -249,7 +249,8 @@ class Engine {
   Error checkLibraries();
 
   EngineOptions options_;
-  std::unique_ptr<v8::Platform> platform_;
+  std::unique_ptr<v8::Platform> platform_;     // libplatform's: runs the tasks (PumpMessageLoop)
+  std::unique_ptr<v8::Platform> v8_platform_;  // what V8 was given: platform_ with our page allocator
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
   v8::StartupData blob_{nullptr, 0};
   std::chrono::nanoseconds snapshot_time_{0};
