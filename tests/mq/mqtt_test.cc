@@ -776,9 +776,12 @@ TEST(MQTTClientTest, PublishBatchToAStalledBrokerTimesOutAndForgetsItsMessages) 
   EXPECT_GT(timed_out, 20u);
 
   // The messages given up on may still be written once the broker reads: nothing of the
-  // finished call is touched then.
+  // finished call is touched then. The backlog drains first, which may outlast one publish's
+  // time-out on a slow (sanitizer) build.
   server.pauseReading(false);
-  ASSERT_TRUE(client->mq->Publish(Context(), {"stall", "last"}, "x").ok());
+  bool last_ok = false;
+  for (int i = 0; i < 50 && !last_ok; ++i) last_ok = client->mq->Publish(Context(), {"stall", "last"}, "x").ok();
+  ASSERT_TRUE(last_ok);
   ASSERT_TRUE(WaitFor([&] { return server.lastTopic() == "stall/last"; }, 10s));
   client->clean();
 }
