@@ -96,7 +96,7 @@ void TcpClient::receive(const SocketPtr& sock) {
                           table, remote, view(*frame));
       }
     }
-    if (++batched >= kBatchFrames || !batch.held() ||
+    if (++batched >= kBatchFrames || scratch.size() >= kBatchPoints || !batch.held() ||
         std::chrono::steady_clock::now() - batch_start >= kBatchTime) {
       flush();
     }

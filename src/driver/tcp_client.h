@@ -60,6 +60,9 @@ inline constexpr std::chrono::milliseconds kStopTimeout{2000};
 /// long, before it publishes what they gave (and before any read).
 inline constexpr size_t kBatchFrames = 64;
 inline constexpr std::chrono::microseconds kBatchTime{1000};
+/// It also publishes once this many points wait, so a handler answering with many points per
+/// frame does not make the batch (and the buffers kept for it) large.
+inline constexpr size_t kBatchPoints = 256;
 
 /// One device connection; owns its runtimes. start()/close()/send()/sendCommand() from any
 /// thread (close() also from a script running on one of the client's own threads). The client

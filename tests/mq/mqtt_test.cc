@@ -640,20 +640,27 @@ TEST(MQTTClientTest, GatheredPublishesAndLibraryPacketsShareTheSocketIntact) {
   pub->clean();
 }
 
-// A broker that stops reading: what may wait for the socket is bounded, publishes beyond it fail
-// with the time-out instead of piling up, and clean-up still ends at once. When the broker reads
-// again, only the messages that were let in arrive, whole and in order.
-TEST(MQTTClientTest, StalledBrokerBoundsWhatWaitsAndPublishesTimeOut) {
-  FakeMqttServer server(true);
-  detail::MQTTTimings timings;
+// A client of `server` with a 200 ms publish time-out and a 1 MiB gathering limit (set in
+// `timings`), the server no longer reading.
+Result<Client> stalledClient(FakeMqttServer& server, detail::MQTTTimings& timings) {
   timings.publish_timeout = 200ms;
   timings.gather_limit = 1u << 20;
   MQTTConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = server.port();
   auto client = detail::NewMQTTClientWithTimings(cfg, timings);
-  ASSERT_TRUE(client.ok()) << client.error().Text();
   server.pauseReading(true);
+  return client;
+}
+
+// A broker that stops reading: what may wait for the socket is bounded, publishes beyond it fail
+// with the time-out instead of piling up, and clean-up still ends at once. When the broker reads
+// again, only the messages that were let in arrive, whole and in order.
+TEST(MQTTClientTest, StalledBrokerBoundsWhatWaitsAndPublishesTimeOut) {
+  FakeMqttServer server(true);
+  detail::MQTTTimings timings;
+  auto client = stalledClient(server, timings);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
 
   // Far more than the kernel's socket buffers and the gathering limit together take.
   const std::string payload(256u << 10, 'x');
@@ -750,14 +757,8 @@ TEST(MQTTClientTest, PublishBatchDeliversEveryMessageAndGivesEachItsOwnResult) {
 TEST(MQTTClientTest, PublishBatchToAStalledBrokerTimesOutAndForgetsItsMessages) {
   FakeMqttServer server(true);
   detail::MQTTTimings timings;
-  timings.publish_timeout = 200ms;
-  timings.gather_limit = 1u << 20;
-  MQTTConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = server.port();
-  auto client = detail::NewMQTTClientWithTimings(cfg, timings);
+  auto client = stalledClient(server, timings);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  server.pauseReading(true);
 
   const std::string payload(256u << 10, 'x');
   const std::vector<std::string> topic{"stall", "batch"};

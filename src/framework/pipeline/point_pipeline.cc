@@ -341,6 +341,12 @@ void PointPipeline::WritePointsBatch(const Context& ctx, std::span<const entity:
   for (size_t k = 0; k < kept_msgs.size(); ++k) {
     if (kept_out[k].payload.capacity() > kKeep) std::string().swap(kept_out[k].payload);
   }
+  // Nor the slots of an exceptionally large batch.
+  constexpr size_t kKeepMessages = 1024;
+  if (kept_out.size() > kKeepMessages) {
+    kept_out.resize(kKeepMessages);
+    kept_out.shrink_to_fit();
+  }
   kept.release();
   kept.busy = false;
   busy = false;
