@@ -350,8 +350,9 @@ class Bench:
         log("start answered after %s s, %d/%d connected after %s s, %.1f CPU s"
             % (r["start_answer_s"], self.open_conns, a.n, r["all_connected_s"], cpu_start))
 
-        # steady window
-        time.sleep(5)
+        # steady window (after --warmup: V8 makes one memory-saving collection per isolate in the
+        # first half minute after a start)
+        time.sleep(5 + a.warmup)
         with self.sub_lock:
             self.counting = True
             self.msgs = 0
@@ -435,6 +436,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=1.0)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--driver", default=None)
+    ap.add_argument("--warmup", type=float, default=0.0,
+                    help="seconds to wait after all are connected before the steady window")
     ap.add_argument("--max-rss-gb", type=float, default=8.0,
                     help="stop the driver when its RSS passes this (the machine is shared)")
     a = ap.parse_args()

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -40,7 +41,12 @@ class DeviceMgr {
  private:
   std::shared_ptr<const model::Model> table_;
   std::map<std::string, std::string> custom_mappings_;            // device id → custom id
-  std::map<std::string, const model::Device*, std::less<>> devices_;  // custom id → device
+  // Hashed: looked up for every point received, across possibly thousands of devices.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, const model::Device*, NameHash, std::equal_to<>> devices_;  // custom id → device
   std::map<std::string, std::vector<std::string>> address_mappings_;  // address → custom ids
   std::vector<std::string> addresses_;                                // first-seen order
 };

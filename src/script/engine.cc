@@ -393,6 +393,7 @@ v8::Local<v8::Value> IsolateHost::Retained(uint64_t id) {
 void IsolateHost::Release(uint64_t id) {
   std::lock_guard lk(release_mu_);
   released_.push_back(id);
+  any_released_.store(true, std::memory_order_release);
 }
 
 void IsolateHost::DrainReleased() {
@@ -417,9 +418,10 @@ void IsolateHost::DrainReleased() {
     }
   }
   std::vector<uint64_t> ids;
+  if (!any_released_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lk(release_mu_);
-    if (released_.empty()) return;
+    any_released_.store(false, std::memory_order_relaxed);
     ids.swap(released_);
   }
   for (uint64_t id : ids) {

@@ -11,6 +11,7 @@
 // one connection never wait for each other's lock; several connections may share an isolate of
 // the same role (EngineOptions::connections_per_isolate). Every entry into an isolate holds its
 // v8::Locker; blocking host calls release it with v8::Unlocker.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -194,6 +195,7 @@ class IsolateHost {
   size_t large_since_collect_ = 0;                                // under the isolate's lock
   std::mutex release_mu_;
   std::vector<uint64_t> released_;  // guarded by release_mu_
+  std::atomic<bool> any_released_{false};  // released_ may be non-empty: entries skip the lock otherwise
 };
 
 /// The process-wide engine. Get() initialises V8, builds the snapshot and compiles the libraries

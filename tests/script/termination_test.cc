@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "script_fixture.h"
 
 namespace tcd::script {
@@ -217,6 +218,42 @@ TEST(ScriptEndTest, HeldRuntimesLetTheIsolateGoWhileBlockedAndCanStillBeEnded) {
   EXPECT_EQ(held.get(), (std::vector<std::string>{"\"ok\"", "error: 脚本执行被中断", "\"ok\"", "\"ok\""}));
   // Released: any thread may call them again.
   EXPECT_EQ(CallJson(*a, {std::string("ok")}), "\"ok\"");
+}
+
+// Batches on two threads take turns on one isolate, with calls made outside a run in between: all
+// answer right, and once both have ended any thread may use the runtimes.
+TEST(ScriptEndTest, BatchesOnOneIsolateTakeTurnsAcrossThreads) {
+  TestHost host;
+  VMSettings shared{Engine::Get().AcquireIsolate()};
+  const char* counting = R"JS(
+    var n = 0;
+    function handler(c, x) { n += x; return [n, String(x).repeat(3), {k: x}]; })JS";
+  std::vector<ScriptVMPtr> vms;
+  for (int i = 0; i < 4; ++i) {
+    vms.push_back(MakeVM(host, counting, {}, shared));
+    ASSERT_TRUE(vms.back());
+  }
+  auto run = [&](ScriptVM* a, ScriptVM* b) {
+    CallBatch batch(a, b);
+    std::string wrong;
+    for (int64_t round = 1; round <= 40 && wrong.empty(); ++round) {
+      batch.Acquire();
+      const std::string got = CallJson(*a, {round}) + CallJson(*b, {round});
+      batch.Release();
+      const std::string outside = CallJson(*b, {int64_t{0}});  // unheld, between runs
+      const int64_t sum = round * (round + 1) / 2;
+      const std::string want = Sprintf("[%d,\"%d%d%d\",{\"k\":%d}]", sum, round, round, round, round);
+      if (got != want + want || outside != Sprintf("[%d,\"000\",{\"k\":0}]", sum)) wrong = got + " " + outside;
+    }
+    return wrong;
+  };
+  auto first = std::async(std::launch::async, run, vms[0].get(), vms[1].get());
+  auto second = std::async(std::launch::async, run, vms[2].get(), vms[3].get());
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "");
+  EXPECT_EQ(second.get(), "");
+  EXPECT_EQ(CallJson(*vms[0], {int64_t{1}}), R"([821,"111",{"k":1}])");
 }
 
 TEST(ScriptEndTest, RetiredRuntimeEndsEveryCallAtOnce) {
