@@ -45,18 +45,9 @@ class PlainResults {
   /// anything else, which the caller hands to the general decoding (and its error texts).
   bool decode(std::string_view text);
 
-  /// Reads the answer straight from the script value when decode would take its JSON text and
-  /// nothing in it can run script code or make JSON.stringify write something else (no getters,
-  /// proxies, toJSON, wrapper objects, holes, other prototypes, nested values, numbers whose text
-  /// would lose digits). The results are then exactly those of decode(JSON.stringify(value)).
-  /// False for anything else, having run no script code: the caller takes the JSON road. Inside
-  /// the runtime's entry only (parse_reader_v8.cc).
-  bool read(script::ScriptVM& vm, v8::Local<v8::Value> value);
-
  private:
   std::vector<PlainResult> results_;
   size_t count_ = 0;
-  std::u16string utf16_;  // scratch for checking two-byte strings
 };
 
 /// What a receive task keeps from frame to frame for parsing: the JSON text, the results and

@@ -25,15 +25,8 @@ Error TcpClient::replay(std::function<Result<size_t>(std::span<uint8_t>)> read,
     scratch.text.clear();
     scratch.results.resize(0);
     Error err = parse(*frame, scratch);
-    // The answer as parse() read it: its JSON text, or, when it was read straight from the
-    // script value, the results it gave.
-    std::string answer = scratch.text;
-    if (err.ok() && answer.empty() && !scratch.results.results().empty()) {
-      std::vector<ParseResult> list;
-      for (const PlainResult& r : scratch.results.results()) list.push_back(r.toParseResult());
-      if (auto enc = EncodeJson(list); enc.ok()) answer = *enc;
-    }
-    ReplayFrame out{*frame, answer, err, {}};
+    // The answer as parse() read it: its JSON text.
+    ReplayFrame out{*frame, scratch.text, err, {}};
     if (err.ok()) out.points = scratch.points();
     on_frame(out);
   }
