@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/string_map.h"
 #include "common/trim.h"
 #include "model/model.h"
 
@@ -42,11 +42,7 @@ class DeviceMgr {
   std::shared_ptr<const model::Model> table_;
   std::map<std::string, std::string> custom_mappings_;            // device id → custom id
   // Hashed: looked up for every point received, across possibly thousands of devices.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, const model::Device*, NameHash, std::equal_to<>> devices_;  // custom id → device
+  StringMap<const model::Device*> devices_;  // custom id → device
   std::map<std::string, std::vector<std::string>> address_mappings_;  // address → custom ids
   std::vector<std::string> addresses_;                                // first-seen order
 };

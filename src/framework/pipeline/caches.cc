@@ -59,11 +59,11 @@ void LastValueCache::KeyInto(std::string& out, std::string_view table, std::stri
 }
 
 const LastValueCache::Shard& LastValueCache::shardOf(std::string_view key) const {
-  return shards_[Hash{}(key) % kShards];
+  return shards_[StringHash{}(key) % kShards];
 }
 
 LastValueCache::Shard& LastValueCache::shardOf(std::string_view key) {
-  return shards_[Hash{}(key) % kShards];
+  return shards_[StringHash{}(key) % kShards];
 }
 
 std::optional<double> LastValueCache::Load(std::string_view key) const {

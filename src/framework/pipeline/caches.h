@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/string_map.h"
 #include "framework/api/entity.h"
 
 namespace tcd::pipeline {
@@ -70,14 +71,10 @@ class LastValueCache {
 
  private:
   static constexpr size_t kShards = 16;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct Shard {
     mutable std::shared_mutex mu;
     // Guarded by mu (the map; a cell's value is atomic).
-    std::unordered_map<std::string, std::atomic<double>, Hash, std::equal_to<>> values;
+    StringMap<std::atomic<double>> values;
   };
   const Shard& shardOf(std::string_view key) const;
   Shard& shardOf(std::string_view key);

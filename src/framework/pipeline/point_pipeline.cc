@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "common/format.h"
+#include "common/string_map.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
 
@@ -49,12 +49,7 @@ class PlanCache {
  private:
   static constexpr size_t kMaxIds = 1024;
   static constexpr size_t kPerId = 4;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::vector<std::unique_ptr<TagPlan>>, Hash, std::equal_to<>>
-      plans_;
+  StringMap<std::vector<std::unique_ptr<TagPlan>>> plans_;
 };
 
 void hexInto(std::string& out, const std::vector<uint8_t>& bytes) {
