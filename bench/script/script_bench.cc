@@ -50,8 +50,9 @@ Program MustCompile(const char* name, const char* src) {
   return *p;
 }
 
-ScriptVMPtr MustVM(BenchHost& host, const Program& p, std::vector<OptionPtr> opts, std::shared_ptr<IsolateHost> iso) {
-  auto vm = NewScriptVM(&host, "t", "数据处理脚本", p, opts, {std::move(iso), {}});
+ScriptVMPtr MustVM(BenchHost& host, const Program& p, std::vector<OptionPtr> opts, std::shared_ptr<IsolateHost> iso,
+                   std::chrono::milliseconds timeout = {}) {
+  auto vm = NewScriptVM(&host, "t", "数据处理脚本", p, opts, {std::move(iso), timeout});
   if (!vm.ok()) {
     std::fprintf(stderr, "%s\n", vm.error().Text().c_str());
     std::abort();
@@ -145,11 +146,13 @@ void BM_RssPerRuntime(benchmark::State& state) {
 BENCHMARK(BM_RssPerRuntime)->Arg(5)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Split + parse of one 64-byte frame: Buffer from C++ bytes for each call, results read back.
+// Argument: the calls' time limit in ms (0: none).
 void BM_SplitParse64(benchmark::State& state) {
   BenchHost host;
   auto iso = Engine::Get().AcquireIsolate();
-  auto split = MustVM(host, MustCompile("splitHandler", kSplit), {WithBuiltinCrcOption(), WithBuiltinSplitsOption()}, iso);
-  auto parse = MustVM(host, MustCompile("parseHandler", kParse), {WithBuiltinCrcOption()}, iso);
+  const std::chrono::milliseconds limit(state.range(0));
+  auto split = MustVM(host, MustCompile("splitHandler", kSplit), {WithBuiltinCrcOption(), WithBuiltinSplitsOption()}, iso, limit);
+  auto parse = MustVM(host, MustCompile("parseHandler", kParse), {WithBuiltinCrcOption()}, iso, limit);
   std::vector<uint8_t> window(64);
   window[0] = 63;
   for (size_t i = 1; i < window.size(); ++i) window[i] = static_cast<uint8_t>(i);
@@ -173,7 +176,7 @@ void BM_SplitParse64(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   benchmark::DoNotOptimize(bytes_out);
 }
-BENCHMARK(BM_SplitParse64)->MinTime(2.0);
+BENCHMARK(BM_SplitParse64)->Arg(0)->Arg(1000)->MinTime(2.0);
 
 }  // namespace
 }  // namespace tcd::script

@@ -171,6 +171,10 @@ v8::Local<v8::String> StaticAsciiString(v8::Isolate* iso, std::string_view text)
 // ---- Watchdog ----
 
 namespace {
+// The watchdog looks at least this often while calls have time limits this short or shorter;
+// shorter limits are met by waking it per call.
+constexpr std::chrono::milliseconds kMinLook{10};
+
 // "5.2s": how long a call has been running, for the slow-call report.
 std::string SecondsText(std::chrono::steady_clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
@@ -191,34 +195,19 @@ void Watchdog::startLocked() {
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
-void Watchdog::Arm(CallState* call) {
-  std::lock_guard lk(mu_);
-  startLocked();
-  bool earliest = armed_.empty() || call->deadline < armed_.begin()->first;
-  armed_.emplace(call->deadline, call);
-  if (earliest) cv_.notify_one();
-}
-
-void Watchdog::Disarm(CallState* call) {
-  std::lock_guard lk(mu_);
-  auto [b, e] = armed_.equal_range(call->deadline);
-  for (auto it = b; it != e; ++it) {
-    if (it->second == call) {
-      armed_.erase(it);
-      return;
-    }
-  }
-}
-
 void Watchdog::Register(CallState* call) {
   std::lock_guard lk(mu_);
-  // No wake-up here: the thread looks at the list on its own schedule, so a call costs no
-  // context switch.
   startLocked();
   call->prev = nullptr;
   call->next = running_;
   if (running_ != nullptr) running_->prev = call;
   running_ = call;
+  // The thread looks at the list on its own schedule (a few times per slow-call threshold, and at
+  // least once per time limit), so a call costs no wake-up unless its deadline comes before the
+  // next look: the first call with a new, shorter limit.
+  if (!call->has_deadline) return;
+  shortest_limit_ = std::min(shortest_limit_, std::max<std::chrono::steady_clock::duration>(call->deadline - call->started, kMinLook));
+  if (call->deadline < next_wake_) cv_.notify_one();
 }
 
 void Watchdog::Unregister(CallState* call) {
@@ -265,19 +254,20 @@ void Watchdog::run() {
       continue;
     }
     // The list is looked at a few times per threshold; deadlines are met exactly.
-    Clock::time_point wake = now + std::max(std::chrono::milliseconds(50), slow_ / 4);
-    if (!armed_.empty()) {
-      auto first = armed_.begin();
-      if (first->first <= now) {
-        CallState* call = first->second;
-        armed_.erase(first);
-        // Still under mu_: the call cannot finish Disarm and free its state meanwhile.
-        call->host->Expire(call);
-        continue;
+    Clock::time_point wake = now + std::min<Clock::duration>(std::max(std::chrono::milliseconds(50), slow_ / 4), shortest_limit_);
+    for (CallState* c = running_; c != nullptr; c = c->next) {
+      if (!c->has_deadline || c->expired) continue;
+      if (c->deadline <= now) {
+        // Still under mu_: the call cannot finish Unregister and free its state meanwhile.
+        c->expired = true;
+        c->host->Expire(c);
+      } else {
+        wake = std::min(wake, c->deadline);
       }
-      wake = std::min(wake, first->first);
     }
+    next_wake_ = wake;
     cv_.wait_until(lk, wake);
+    next_wake_ = Clock::time_point::max();
   }
 }
 

@@ -103,6 +103,7 @@ struct CallState {
   CallState* prev = nullptr;
   CallState* next = nullptr;
   bool reported = false;
+  bool expired = false;  // the deadline has been acted on; guarded by the watchdog's lock
 };
 
 /// Interrupts calls that run past their deadline, and reports once each call that runs longer
@@ -112,9 +113,8 @@ class Watchdog {
  public:
   Watchdog() = default;
   ~Watchdog();
-  void Arm(CallState* call);
-  void Disarm(CallState* call);
-  /// Every top-level call is registered for its duration (cheap: a list insertion).
+  /// Every top-level call is registered for its duration (cheap: a list insertion), with its
+  /// deadline if it has one (`has_deadline`, `deadline`).
   void Register(CallState* call);
   void Unregister(CallState* call);
   void SetSlowCallThreshold(std::chrono::milliseconds threshold);
@@ -124,8 +124,11 @@ class Watchdog {
   void startLocked();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, CallState*> armed_;  // guarded by mu_
   CallState* running_ = nullptr;  // list head; guarded by mu_
+  // When the thread wakes next on its own (max(): not waiting); guarded by mu_.
+  std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
+  // The shortest time limit seen; the thread looks at least this often (guarded by mu_).
+  std::chrono::steady_clock::duration shortest_limit_ = std::chrono::steady_clock::duration::max();
   std::chrono::milliseconds slow_ = kDefaultSlowCallThreshold;  // guarded by mu_
   bool stop_ = false;                                           // guarded by mu_
   std::thread thread_;

@@ -48,7 +48,7 @@ Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
   call.started = std::chrono::steady_clock::now();
   const bool limited = run_js && settings_.timeout.count() > 0;
   if (limited) {
-    call.deadline = std::chrono::steady_clock::now() + settings_.timeout;
+    call.deadline = call.started + settings_.timeout;
     call.has_deadline = true;
   }
   {
@@ -60,14 +60,12 @@ Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
   interrupt_location_.clear();
   Watchdog& watchdog = Engine::Get().watchdog();
   if (run_js) watchdog.Register(&call);
-  if (limited) watchdog.Arm(&call);
   // Retired between the check above and the registration: end at once all the same.
   if (run_js && retired_.load()) {
     std::lock_guard tl(isolate_host_->term_mu_);
     isolate_host_->CancelLocked(&call);
   }
   Error err = body(ctx);
-  if (limited) watchdog.Disarm(&call);
   if (run_js) watchdog.Unregister(&call);
   {
     std::lock_guard tl(isolate_host_->term_mu_);
