@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/memory_return.h"
+#include "common/reuse_window.h"
 #include "driver/tcp_client.h"
 #include "framework/api/entity.h"
 
@@ -60,7 +62,18 @@ class ParseScratch {
   /// The points parsed since the last clear() (the receive loop gathers a few frames' worth).
   std::span<const entity::Point> points() const { return {points_.data(), count_}; }
   size_t size() const { return count_; }
-  void clear() { count_ = 0; }
+  /// Point slots kept for reuse.
+  size_t slots() const { return points_.size(); }
+  /// Ends a batch. The slots kept are what the batches of the last few seconds needed, so a
+  /// burst's slots go once it is over.
+  void clear() {
+    if (const size_t keep = window_.use(count_, points_.size()); keep < points_.size()) {
+      points_.resize(keep);
+      points_.shrink_to_fit();
+      NoteMemoryReleased();
+    }
+    count_ = 0;
+  }
   /// A slot to fill; it becomes part of points() by commit().
   entity::Point& next() {
     if (count_ == points_.size()) points_.emplace_back();
@@ -71,6 +84,7 @@ class ParseScratch {
  private:
   std::vector<entity::Point> points_;
   size_t count_ = 0;
+  ReuseWindow window_;
 };
 
 }  // namespace tcd::driver

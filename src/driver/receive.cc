@@ -37,7 +37,10 @@ void TcpClient::receive(const SocketPtr& sock) {
     batch.Release();
     batched = 0;
     const std::span<const entity::Point> points = scratch.points();
-    if (points.empty()) return;
+    if (points.empty()) {
+      scratch.clear();
+      return;
+    }
     publish_errs.assign(points.size(), Error());
     if (app != nullptr) {
       app->WritePointsBatch(Context(), points, publish_errs);
@@ -52,6 +55,7 @@ void TcpClient::receive(const SocketPtr& sock) {
       }
     }
     scratch.clear();
+    if (publish_errs.capacity() > 2 * scratch.slots() + 8) std::vector<Error>().swap(publish_errs);
   };
   const auto hold = [&] {
     // Debug logging writes lines around every call: no holding then.

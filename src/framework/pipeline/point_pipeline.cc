@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "common/format.h"
+#include "common/memory_return.h"
+#include "common/reuse_window.h"
 #include "common/string_map.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -284,67 +286,94 @@ Error PointPipeline::WritePoints(const Context& ctx, const entity::Point& point)
   return err;
 }
 
-void PointPipeline::WritePointsBatch(const Context& ctx, std::span<const entity::Point> points,
-                                     std::span<Error> errs) {
-  const size_t n = std::min(points.size(), errs.size());
-  if (n <= 1) {
-    if (n == 1) errs[0] = WritePoints(ctx, points[0]);
-    return;
-  }
-  // Each thread keeps the messages' buffers from batch to batch.
+namespace {
+
+// What a thread keeps from one batch of messages to the next.
+struct BatchBuffers {
   struct Outgoing {
     std::vector<std::string> topic;
     std::string payload;
   };
+  std::vector<Outgoing> out;
+  std::vector<mq::MQ::Message> msgs;
+  std::vector<Error> errs;
+  std::vector<size_t> index;
+  ReuseWindow window;
+  bool busy = false;
+
+  // After a batch of `n`: not the memory of an exceptionally large message, nor the slots of an
+  // exceptionally large batch, nor for long those of a burst.
+  void settle(size_t n) {
+    constexpr size_t kKeep = 1u << 20;
+    for (size_t k = 0; k < msgs.size(); ++k) {
+      if (out[k].payload.capacity() > kKeep) std::string().swap(out[k].payload);
+    }
+    msgs.clear();
+    constexpr size_t kKeepMessages = 1024;
+    if (const size_t keep = std::min(kKeepMessages, window.use(n, out.size())); keep < out.size()) {
+      out.resize(keep);
+      out.shrink_to_fit();
+      msgs.shrink_to_fit();
+      errs.clear();
+      errs.shrink_to_fit();
+      index.clear();
+      index.shrink_to_fit();
+      NoteMemoryReleased();
+    }
+  }
+};
+
+BatchBuffers& ThreadBatchBuffers() {
+  thread_local BatchBuffers buffers;
+  return buffers;
+}
+
+}  // namespace
+
+void PointPipeline::WritePointsBatch(const Context& ctx, std::span<const entity::Point> points,
+                                     std::span<Error> errs) {
+  const size_t n = std::min(points.size(), errs.size());
+  BatchBuffers& b = ThreadBatchBuffers();
+  if (n <= 1) {
+    if (n == 1) errs[0] = WritePoints(ctx, points[0]);
+    if (!b.busy) b.settle(n);
+    return;
+  }
+  // Each thread keeps the messages' buffers from batch to batch.
   thread_local Scratch kept;
-  thread_local std::vector<Outgoing> kept_out;
-  thread_local std::vector<mq::MQ::Message> kept_msgs;
-  thread_local std::vector<Error> kept_errs;
-  thread_local std::vector<size_t> kept_index;
-  thread_local bool busy = false;
-  if (busy || kept.busy) {
+  if (b.busy || kept.busy) {
     for (size_t i = 0; i < n; ++i) errs[i] = WritePoints(ctx, points[i]);
     return;
   }
-  busy = true;
+  b.busy = true;
   kept.busy = true;
-  if (kept_out.size() < n) kept_out.resize(n);
-  kept_msgs.clear();
-  kept_index.clear();
+  if (b.out.size() < n) b.out.resize(n);
+  b.msgs.clear();
+  b.index.clear();
   for (size_t i = 0; i < n; ++i) {
     errs[i] = prepare(ctx, points[i], kept);
     if (errs[i].failed()) continue;
-    Outgoing& o = kept_out[kept_msgs.size()];
+    BatchBuffers::Outgoing& o = b.out[b.msgs.size()];
     o.topic.swap(kept.topic);
     o.payload.swap(kept.json);
-    kept_msgs.push_back(mq::MQ::Message{&o.topic, o.payload});
-    kept_index.push_back(i);
+    b.msgs.push_back(mq::MQ::Message{&o.topic, o.payload});
+    b.index.push_back(i);
   }
-  if (!kept_msgs.empty()) {
-    kept_errs.assign(kept_msgs.size(), Error());
+  if (!b.msgs.empty()) {
+    b.errs.assign(b.msgs.size(), Error());
     const Context pub_ctx = ctx.WithTimeout(mq_timeout_);
     const auto start = std::chrono::steady_clock::now();
-    mq_.PublishBatch(pub_ctx, kept_msgs, kept_errs);
+    mq_.PublishBatch(pub_ctx, b.msgs, b.errs);
     const auto took = std::chrono::steady_clock::now() - start;
-    for (size_t k = 0; k < kept_msgs.size(); ++k) {
-      metrics::Process().CountPublish(kept_errs[k].ok(), took);
-      errs[kept_index[k]] = std::move(kept_errs[k]);
+    for (size_t k = 0; k < b.msgs.size(); ++k) {
+      metrics::Process().CountPublish(b.errs[k].ok(), took);
+      errs[b.index[k]] = std::move(b.errs[k]);
     }
   }
-  // Buffers are kept for the next batch, but not the memory of an exceptionally large one.
-  constexpr size_t kKeep = 1u << 20;
-  for (size_t k = 0; k < kept_msgs.size(); ++k) {
-    if (kept_out[k].payload.capacity() > kKeep) std::string().swap(kept_out[k].payload);
-  }
-  // Nor the slots of an exceptionally large batch.
-  constexpr size_t kKeepMessages = 1024;
-  if (kept_out.size() > kKeepMessages) {
-    kept_out.resize(kKeepMessages);
-    kept_out.shrink_to_fit();
-  }
+  b.settle(n);
   kept.release();
   kept.busy = false;
-  busy = false;
+  b.busy = false;
 }
 
 Error PointPipeline::publish(const Context& ctx, Scratch& sc) {
