@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/trim.h"
+#include "framework/stop_signals.h"
 #include "metrics/metrics.h"
 #include "model/schema.h"
 #include "script/context/managed_context.h"
@@ -134,9 +135,18 @@ void TcpClientDriver::stopModels() {
   // kStopTimeout at most, whatever the scripts do.
   for (auto& [id, mc] : old) mc->BeginStop();
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  for (auto& [id, mc] : old) mc->Stop(deadline);
+  std::vector<std::map<std::string, TcpClientPtr>> stopped;
+  stopped.reserve(old.size());
+  for (auto& [id, mc] : old) stopped.push_back(mc->Stop(deadline));
   logger::Infof("驱动已停止");
-  // `old` goes here: the clients' threads have ended, or were left behind with a log line.
+  if (framework::StopSignalReceived()) {
+    // The process ends next. Freeing thousands of connections' runtimes would only delay that:
+    // every isolate unmaps its heap under the address space's one lock, which the exiting
+    // threads need for their stacks as well (seconds at a few thousand connections).
+    static_cast<void>(new auto(std::make_pair(std::move(old), std::move(stopped))));  // kept for good
+    return;
+  }
+  // Dropped here: the clients' threads have ended, or were left behind with a log line.
 }
 
 Error TcpClientDriver::Stop(const Context&, framework::App&) {

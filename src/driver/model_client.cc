@@ -254,7 +254,7 @@ void ModelClient::BeginStop() {
   for (auto& [address, client] : clients) client->close();
 }
 
-void ModelClient::Stop(std::chrono::steady_clock::time_point deadline) {
+std::map<std::string, TcpClientPtr> ModelClient::Stop(std::chrono::steady_clock::time_point deadline) {
   std::map<std::string, TcpClientPtr> old;
   {
     std::lock_guard lk(build_->mu);
@@ -271,6 +271,7 @@ void ModelClient::Stop(std::chrono::steady_clock::time_point deadline) {
     logger_->Errorf("停止连接: 设备表=%s. %d 个连接仍在创建, 不再等待", model_conf_->Id,
                     static_cast<int64_t>(build_->building));
   }
+  return old;
 }
 
 TcpClientPtr ModelClient::client(const std::string& address) const {

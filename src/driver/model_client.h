@@ -39,8 +39,9 @@ class ModelClient {
   /// and closes every client (their running handlers are ended) but keeps them.
   void BeginStop();
   /// BeginStop, then waits for every client's threads and for the builds in progress until
-  /// `deadline` (see TcpClient::shutdown) and forgets the clients.
-  void Stop(std::chrono::steady_clock::time_point deadline);
+  /// `deadline` (see TcpClient::shutdown) and forgets the clients; returns them, for the caller
+  /// to drop.
+  std::map<std::string, TcpClientPtr> Stop(std::chrono::steady_clock::time_point deadline);
   void Stop() { Stop(std::chrono::steady_clock::now() + kStopTimeout); }
   /// Routes a command to the client of the device's address.
   Error SendCommand(const Context& ctx, const std::string& serial_no, const std::string& table,

@@ -174,6 +174,8 @@ void SetStopStep(std::string_view step) {
   state().step = std::string(step);
 }
 
+bool StopSignalReceived() { return g_signal.load() != 0; }
+
 void ExitProcess(int code) {
   runBounded([] { std::fflush(nullptr); }, 300ms);
   std::_Exit(code);

@@ -33,6 +33,9 @@ void KeepStopSignals();
 /// its number. Entry-point thread.
 int AwaitStopSignal();
 
+/// True once a stop signal has arrived: the process is ending (work done only for a later run,
+/// such as freeing what a stopped driver held, can be skipped). Any thread.
+bool StopSignalReceived();
 /// Names the shutdown step under way, for the log line written when the deadline ends the process.
 void SetStopStep(std::string_view step);
 
