@@ -40,8 +40,9 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   // the receive runtimes (connection, split, parse: all on the cycle thread) share one, the
   // command runtime and each timer have their own.
   script::Engine& engine = script::Engine::Get();
+  const int per = static_cast<int>(framework::Cfg.Script.ConnectionsPerIsolate);  // 0: the default
   script::VMSettings vs;
-  vs.isolate = engine.AcquireIsolate(script::IsolateRole::kReceive);
+  vs.isolate = engine.AcquireIsolate(script::IsolateRole::kReceive, 0, per);
   vs.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(framework::Cfg.Script.Timeout);
   ClientContext* host = c->client_ctx_.get();
   c->metrics_ = metrics::AddConnection(
@@ -60,7 +61,7 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   if (!split.ok()) return Errorf("解析数据包拆分脚本失败, %+v", split.error());
   c->split_vm_ = std::move(split).value();
   script::VMSettings command_vs = vs;
-  command_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kCommand);
+  command_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kCommand, 0, per);
   auto command = makeVM(host, t.Id, "指令处理脚本", c->scripts_->commandProgram, {crc}, command_vs);
   if (!command.ok()) return Errorf("解析指令处理脚本失败, %+v", command.error());
   c->command_vm_ = std::move(command).value();
@@ -72,7 +73,7 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     script::Program prog =
         i < c->scripts_->timerPrograms.size() ? c->scripts_->timerPrograms[i] : nullptr;
     script::VMSettings timer_vs = vs;
-    timer_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kTimer, i);
+    timer_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kTimer, i, per);
     auto vm = makeVM(host, t.Id, "定时器脚本", prog, {crc, script::WithBuiltinEncodingOption()}, timer_vs);
     if (!vm.ok()) return Errorf("解析定时器[%d]脚本失败, %+v", static_cast<int64_t>(i), vm.error());
     c->timer_vms_[i] = std::move(vm).value();

@@ -49,6 +49,7 @@ Json defaultsTree() {
   setPath(t, "metrics.host", "127.0.0.1");
   setPath(t, "metrics.port", "");
   setPath(t, "script.timeout", "0s");
+  setPath(t, "script.connectionsPerIsolate", 0);
   setPath(t, "debug.capture", "");
   setPath(t, "debug.captureTables", "");
   setPath(t, "debug.captureMaxBytes", kDefaultCaptureBytes);

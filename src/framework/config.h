@@ -94,8 +94,12 @@ struct MetricsConfig {
 };
 
 /// Script settings (section script): Timeout bounds one handler call; 0 means no limit.
+/// ConnectionsPerIsolate: how many connections share each role's V8 isolate (1 to 64; 0: the
+/// default, 8). More saves memory per connection; fewer keeps one connection's slow handler from
+/// holding up others.
 struct ScriptConfig {
   Duration Timeout{0};
+  int64_t ConnectionsPerIsolate = 0;
   void goFormat(std::string& out, const FmtSpec& s) const;
 };
 
@@ -111,6 +115,8 @@ struct DebugConfig {
 
 /// The smallest and the default size of one capture file.
 inline constexpr int64_t kMinCaptureBytes = 64 * 1024;
+/// The most connections that may share a role's isolate (script.connectionsPerIsolate).
+inline constexpr int64_t kMaxConnectionsPerIsolate = 64;
 inline constexpr int64_t kDefaultCaptureBytes = 16 * 1024 * 1024;
 
 /// The process-wide framework settings. Written while loading and by NewApp, before any task

@@ -278,6 +278,11 @@ std::vector<std::string> decodeConfig(const Json& t, Config& cfg) {
   }
   if (const Json* s = d.section(root, "script", "script")) {
     d.duration(s, "timeout", "script.timeout", cfg.Script.Timeout);
+    d.integer(s, "connectionsPerIsolate", "script.connectionsPerIsolate", cfg.Script.ConnectionsPerIsolate);
+    if (cfg.Script.ConnectionsPerIsolate < 0 || cfg.Script.ConnectionsPerIsolate > kMaxConnectionsPerIsolate) {
+      d.errors.push_back(Sprintf("'script.connectionsPerIsolate' %d is out of range: 1 to %d (0: the default)",
+                                 cfg.Script.ConnectionsPerIsolate, kMaxConnectionsPerIsolate));
+    }
   }
   if (const Json* s = d.section(root, "debug", "debug")) {
     d.str(s, "capture", "debug.capture", cfg.Debug.Capture);

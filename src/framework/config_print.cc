@@ -64,7 +64,7 @@ void DriverGrpcConfig::goFormat(std::string& out, const FmtSpec& s) const {
 }
 
 void ScriptConfig::goFormat(std::string& out, const FmtSpec& s) const {
-  FieldWriter(out, s)("Timeout", FormatDuration(Timeout));
+  FieldWriter(out, s)("Timeout", FormatDuration(Timeout))("ConnectionsPerIsolate", ConnectionsPerIsolate);
 }
 
 void DebugConfig::goFormat(std::string& out, const FmtSpec& s) const {

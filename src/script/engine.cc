@@ -594,8 +594,8 @@ thread_local int t_isolate_lane = 0;
 
 void Engine::SetIsolateLane(int lane) { t_isolate_lane = ((lane % kIsolateLanes) + kIsolateLanes) % kIsolateLanes; }
 
-std::shared_ptr<IsolateHost> Engine::AcquireIsolate(IsolateRole role, size_t slot) {
-  const int per = std::max(1, options_.connections_per_isolate);
+std::shared_ptr<IsolateHost> Engine::AcquireIsolate(IsolateRole role, size_t slot, int per) {
+  if (per <= 0) per = std::max(1, options_.connections_per_isolate);
   if (per == 1) return std::make_shared<IsolateHost>();
   std::lock_guard lk(pool_mu_);
   Shared& sh = shared_[{static_cast<int>(role), slot, t_isolate_lane}];

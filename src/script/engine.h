@@ -215,7 +215,8 @@ class Engine {
   /// An isolate for one role of a connection (`slot`: the timer index for kTimer). Shared with
   /// the same role of up to connections_per_isolate - 1 other connections; released with the
   /// last runtime in it. Threads on different lanes (SetIsolateLane) fill different isolates.
-  std::shared_ptr<IsolateHost> AcquireIsolate(IsolateRole role, size_t slot = 0);
+  /// `per` > 0 overrides EngineOptions::connections_per_isolate for this isolate's filling.
+  std::shared_ptr<IsolateHost> AcquireIsolate(IsolateRole role, size_t slot = 0, int per = 0);
   /// Lanes of AcquireIsolate(role, slot): threads that build runtimes side by side each take
   /// one, so that they do not fill the same isolate and wait for each other's lock on it.
   static constexpr int kIsolateLanes = 4;

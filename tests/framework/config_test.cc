@@ -237,6 +237,7 @@ TEST(ConfigTest, NumbersAndDurationsAsWrittenOrRefusedNamingTheKey) {
   auto level = [](const Config& c) { return std::to_string(c.Log.Level); };
   auto wait = [](const Config& c) { return FormatDuration(c.DriverGrpc.WaitTime); };
   auto script = [](const Config& c) { return FormatDuration(c.Script.Timeout); };
+  auto per_isolate = [](const Config& c) { return std::to_string(c.Script.ConnectionsPerIsolate); };
   const std::string no_unit = " has no unit; write a duration with its unit, such as \"5s\"";
   for (const auto& c : std::vector<Case>{
            {"integer into an unsigned key", "mq: {mqtt: {keepAlive: 30}}", {}, keep_alive, "30", true},
@@ -263,6 +264,9 @@ TEST(ConfigTest, NumbersAndDurationsAsWrittenOrRefusedNamingTheKey) {
            {"bare number from the environment", "", {{"SCRIPT.TIMEOUT", "10"}}, script,
             "'script.timeout' 10" + no_unit, false},
            {"negative duration", "script: {timeout: -1s}", {}, script, "'script.timeout' -1s is negative", false},
+           {"connections per isolate", "script: {connectionsPerIsolate: 32}", {}, per_isolate, "32", true},
+           {"connections per isolate past the most", "", {{"SCRIPT.CONNECTIONSPERISOLATE", "65"}}, per_isolate,
+            "'script.connectionsPerIsolate' 65 is out of range: 1 to 64 (0: the default)", false},
            {"wait too short to pace the loops", "driverGrpc: {waitTime: 1ms}", {}, wait,
             "'driverGrpc.waitTime' 1ms is too short: at least 100ms", false},
        }) {

@@ -86,24 +86,28 @@ TEST(ScriptVMTest, RoleIsolatesAreSharedWithinALane) {
   Engine& engine = Engine::Get();
   const size_t per = static_cast<size_t>(engine.options().connections_per_isolate);
   ASSERT_GT(per, 1u);
-  constexpr size_t kSlot = 4711;  // a timer index no other test uses
-  auto acquire = [&](int lane, size_t n) {
+  constexpr size_t kSlot = 4711;  // timer indexes no other test uses (and the next)
+  auto acquire = [&](int lane, size_t n, size_t slot, int per_isolate) {
     std::vector<std::shared_ptr<IsolateHost>> out;
     std::thread([&] {
       Engine::SetIsolateLane(lane);
-      for (size_t i = 0; i < n; ++i) out.push_back(engine.AcquireIsolate(IsolateRole::kTimer, kSlot));
+      for (size_t i = 0; i < n; ++i) out.push_back(engine.AcquireIsolate(IsolateRole::kTimer, slot, per_isolate));
     }).join();
     return out;
   };
-  auto lane0 = acquire(0, per + 1);
-  auto lane1 = acquire(1, 2);
-  auto lane4 = acquire(Engine::kIsolateLanes, 1);  // lanes wrap around
+  auto lane0 = acquire(0, per + 1, kSlot, 0);
+  auto lane1 = acquire(1, 2, kSlot, 0);
+  auto lane4 = acquire(Engine::kIsolateLanes, 1, kSlot, 0);  // lanes wrap around
   for (size_t i = 1; i < per; ++i) EXPECT_EQ(lane0[i], lane0[0]) << i;
   EXPECT_NE(lane0[per], lane0[0]);  // the first one is full
   EXPECT_EQ(lane1[1], lane1[0]);
   EXPECT_NE(lane1[0], lane0[0]);
   EXPECT_NE(lane1[0], lane0[per]);
   EXPECT_EQ(lane4[0], lane0[per]);
+  // The operator's setting overrides the default.
+  auto two = acquire(2, 3, kSlot + 1, 2);
+  EXPECT_EQ(two[1], two[0]);
+  EXPECT_NE(two[2], two[0]);
 }
 
 TEST(ScriptVMTest, BufferToBytesRules) {
