@@ -471,6 +471,13 @@ Engine& Engine::Get() {
 const intptr_t* Engine::externalReferences() const { return kExternalReferences; }
 
 Engine::Engine(const EngineOptions& options) : options_(options) {
+  // Optimizing compiles run on the calling thread. Done on the platform's worker, their memory
+  // was not given back: at 1,000 connections the isolates optimize their handlers at about the
+  // same time, 7-12 minutes in, and V8's malloc'd memory went from 3 MB to 33 MB and stayed
+  // (finished compiles are installed only at an interrupt on the isolate's thread, which our
+  // short calls under a fresh top-level Locker each seem to miss). Compiled here, nothing stays.
+  static constexpr char kFlags[] = "--no-concurrent-recompilation";
+  v8::V8::SetFlagsFromString(kFlags, sizeof(kFlags) - 1);
   platform_ = v8::platform::NewDefaultPlatform(options.platform_threads);
   v8_platform_ = NewEnginePlatform(platform_.get());
   v8::V8::InitializePlatform(v8_platform_.get());
