@@ -115,9 +115,9 @@ struct DebugConfig {
 
 /// The smallest and the default size of one capture file.
 inline constexpr int64_t kMinCaptureBytes = 64 * 1024;
+inline constexpr int64_t kDefaultCaptureBytes = 16 * 1024 * 1024;
 /// The most connections that may share a role's isolate (script.connectionsPerIsolate).
 inline constexpr int64_t kMaxConnectionsPerIsolate = 64;
-inline constexpr int64_t kDefaultCaptureBytes = 16 * 1024 * 1024;
 
 /// The process-wide framework settings. Written while loading and by NewApp, before any task
 /// runs; read without locking afterwards except GroupID, which the start request may replace.
