@@ -2,7 +2,7 @@
 """Connection-scale benchmark: one table, N devices each at its own loopback address, so the
 driver holds N device connections; every device sends one 32-byte frame a second.
 
-  bench/scale/run.sh N [--minutes M] [--driver PATH] [--build DIR] [--max-rss-gb G]
+  bench/scale/run.sh N [--minutes M] [--driver PATH] [--build DIR] [--max-rss-gb G] [--per-isolate K]
 
 Runs devices.py (all N device servers in one process), its own mosquitto on a free port, the
 fake driver manager (the build's fake-manager) and a subscriber (mosquitto_sub printing its own
@@ -285,7 +285,8 @@ class Bench:
                     "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: %d}}\n"
                     "etcd: {endpoints: [\"%s\"], dialTimeout: 5s}\n"
                     "grpcClient: {etcdConfig: /tcd-scale/config.json}\n"
-                    % (self.mgr_port, self.work, self.mqtt_port, etcd))
+                    "script: {connectionsPerIsolate: %d}\n"
+                    % (self.mgr_port, self.work, self.mqtt_port, etcd, a.per_isolate))
         self.driver = self.spawn("driver", [a.driver, "--config", etc + "/"], stdin=subprocess.DEVNULL)
 
     def send_mgr(self, line):
@@ -436,6 +437,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=1.0)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--driver", default=None)
+    ap.add_argument("--per-isolate", type=int, default=0,
+                    help="script.connectionsPerIsolate for the driver (0: its default)")
     ap.add_argument("--warmup", type=float, default=0.0,
                     help="seconds to wait after all are connected before the steady window")
     ap.add_argument("--max-rss-gb", type=float, default=8.0,

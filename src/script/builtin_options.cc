@@ -292,18 +292,23 @@ v8::Local<v8::Function> NewSplitFn(ScriptVM& vm, builtins::Splitter splitter) {
   v8::Isolate* iso = vm.isolate();
   auto d = std::make_shared<SplitData>(SplitData{&vm, std::move(splitter)});
   v8::Local<v8::Value> data = v8::External::New(iso, d.get());
-  vm.KeepAlive(d);
-  v8::Local<v8::Function> native = v8::Function::New(vm.context(), Guarded<CallSplitFn>, data, 2).ToLocalChecked();
-  auto wrap = vm.HelperFunction("splitFn", kSplitFnSource);
-  if (!wrap.ok()) return native;
-  // The numbers stay with the runtime (KeepAlive above); the store never frees them.
-  v8::Local<v8::ArrayBuffer> ab = v8::ArrayBuffer::New(
-      iso, v8::ArrayBuffer::NewBackingStore(d->out, sizeof d->out, v8::BackingStore::EmptyDeleter, nullptr));
-  v8::Local<v8::Value> argv[] = {native, v8::Float64Array::New(ab, 0, std::size(d->out))};
-  v8::Local<v8::Value> fn;
-  if (!(*wrap)->Call(vm.context(), v8::Undefined(iso), 2, argv).ToLocal(&fn) || !fn->IsFunction()) return native;
-  d->out_of_script = true;
-  return fn.As<v8::Function>();
+  v8::Local<v8::Function> fn = v8::Function::New(vm.context(), Guarded<CallSplitFn>, data, 2).ToLocalChecked();
+  if (auto wrap = vm.HelperFunction("splitFn", kSplitFnSource); wrap.ok()) {
+    // The numbers stay with the data (kept below as long as the function); the store never frees them.
+    v8::Local<v8::ArrayBuffer> ab = v8::ArrayBuffer::New(
+        iso, v8::ArrayBuffer::NewBackingStore(d->out, sizeof d->out, v8::BackingStore::EmptyDeleter, nullptr));
+    v8::Local<v8::Value> argv[] = {fn, v8::Float64Array::New(ab, 0, std::size(d->out))};
+    v8::Local<v8::Value> wrapped;
+    if ((*wrap)->Call(vm.context(), v8::Undefined(iso), 2, argv).ToLocal(&wrapped) && wrapped->IsFunction()) {
+      d->out_of_script = true;
+      fn = wrapped.As<v8::Function>();
+    }
+  }
+  // Only the returned function reaches the native one and the numbers: the data goes with it, so
+  // a handler that makes a split function per call does not pile them up.
+  vm.KeepWhileReachable(fn, d);
+  vm.NoteSplitFn(fn, std::shared_ptr<const bi::Splitter>(d, &d->splitter));
+  return fn;
 }
 
 OptionPtr WithBuiltinCrcOption() {

@@ -45,6 +45,12 @@ ScriptVM::ScriptVM(ScriptHost* host, std::string table_id, std::string name, Pro
   metrics::Process().runtimes.Add(1);
 }
 
+struct ScriptVM::Reachable {
+  ScriptVM* vm;
+  std::shared_ptr<void> data;
+  v8::Global<v8::Object> holder;
+};
+
 ScriptVM::~ScriptVM() {
   metrics::Process().runtimes.Add(-1);
   std::lock_guard lk(mu_);
@@ -61,9 +67,53 @@ ScriptVM::~ScriptVM() {
   for (auto& n : names_) n.Reset();
   object_proto_.Reset();
   array_proto_.Reset();
+  made_split_.Reset();
+  // Reset first: a weak handle reset never calls back.
+  for (auto& [key, r] : reachable_) r->holder.Reset();
+  reachable_.clear();
   context_.Reset();
   context_holders_.clear();
   keep_alive_.clear();
+}
+
+void ScriptVM::KeepWhileReachable(v8::Local<v8::Object> holder, std::shared_ptr<void> data) {
+  auto r = std::make_unique<Reachable>(Reachable{this, std::move(data), {}});
+  r->holder.Reset(iso_, holder);
+  // A first-pass callback: it may only reset the handle and free host memory.
+  r->holder.SetWeak(
+      r.get(),
+      [](const v8::WeakCallbackInfo<Reachable>& info) {
+        Reachable* gone = info.GetParameter();
+        gone->holder.Reset();
+        gone->vm->reachable_.erase(gone);
+      },
+      v8::WeakCallbackType::kParameter);
+  reachable_.emplace(r.get(), std::move(r));
+}
+
+void ScriptVM::NoteSplitFn(v8::Local<v8::Function> fn, std::shared_ptr<const builtins::Splitter> splitter) {
+  if (program_ran_ || program_->split_binding.empty()) return;
+  if (++splits_made_ == 1) {
+    made_split_.Reset(iso_, fn);
+    made_splitter_ = std::move(splitter);
+  }
+}
+
+void ScriptVM::resolveSplitDelegate(v8::Local<v8::Context> ctx) {
+  program_ran_ = true;
+  const bool candidate = splits_made_ == 1 && !made_split_.IsEmpty();
+  v8::Local<v8::Function> made = candidate ? made_split_.Get(iso_) : v8::Local<v8::Function>();
+  made_split_.Reset();
+  std::shared_ptr<const builtins::Splitter> splitter = std::move(made_splitter_);
+  if (!candidate) return;
+  // The binding's value as the handler's code reads it (a lexical binding is no global property).
+  v8::TryCatch tc(iso_);
+  v8::Local<v8::Script> read;
+  v8::Local<v8::Value> value;
+  if (v8::Script::Compile(ctx, Str(program_->split_binding)).ToLocal(&read) && read->Run(ctx).ToLocal(&value) &&
+      value->StrictEquals(made)) {
+    delegate_split_ = std::move(splitter);
+  }
 }
 
 Result<ValueRef> ScriptVM::MakeValue(const Arg& value) {
@@ -164,6 +214,16 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
 
 Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint8_t> window,
                                                             std::string* returned) {
+  // A program that only delegates to a built-in splitter: the splitter itself, no script call (the
+  // same decision; debug logging wants the script's value, so it takes the script path).
+  if (delegate_split_ != nullptr && returned == nullptr) {
+    metrics::HandlerCall timing(stats_);
+    if (retired_.load()) return timing.Done(InterruptedError());
+    std::optional<builtins::Result> r = (*delegate_split_)(window);
+    (void)timing.Done(Error());
+    if (!r) return r;
+    return builtins::createSplitResult(*r);
+  }
   // Read by the split contract with the runtime's interned names and one pointer captured, so the
   // reader needs no allocation: this is the receive path's reader. The window is lent, not copied.
   struct Reading {
@@ -287,6 +347,7 @@ Error ScriptVM::build(const std::vector<OptionPtr>& options) {
           return Error::New("未找到 handler 函数");
         }
         handler_.Reset(iso_, h.As<v8::Function>());
+        resolveSplitDelegate(ctx);
         // A program that left `Buffer` alone gets the library's one when a Buffer is first lent
         // or made: most runtimes never hand one out, and loading it is much of a runtime's cost.
         if (LibraryGlobalPending(ctx, "Buffer")) {

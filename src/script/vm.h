@@ -38,6 +38,9 @@ struct CompiledProgram {
   std::string source;
   bool ascii = false;  // source is pure ASCII: runtimes read it in place
   std::vector<uint8_t> code_cache;
+  // A split program that only hands windows to one built-in splitter: the binding that holds it
+  // (SplitIdiomBinding); "" otherwise.
+  std::string split_binding;
 };
 using Program = std::shared_ptr<const CompiledProgram>;
 
@@ -235,6 +238,16 @@ class ScriptVM {
 
   /// Keeps host data used by this runtime's functions alive as long as the runtime.
   void KeepAlive(std::shared_ptr<void> data) { keep_alive_.push_back(std::move(data)); }
+  /// Keeps `data` alive while `holder` is reachable (and the runtime lives): for host data of
+  /// objects that scripts make while they run, which would otherwise pile up. Inside an entry.
+  void KeepWhileReachable(v8::Local<v8::Object> holder, std::shared_ptr<void> data);
+  /// Host data kept by KeepWhileReachable and not yet let go.
+  size_t reachableKept() const { return reachable_.size(); }
+  /// A built-in split function made by this runtime. While the program is first run, the one it
+  /// makes may take the handler's place (splitDelegated).
+  void NoteSplitFn(v8::Local<v8::Function> fn, std::shared_ptr<const builtins::Splitter> splitter);
+  /// CallSplit hands windows straight to the built-in splitter: the program only delegates to it.
+  bool splitDelegated() const { return delegate_split_ != nullptr; }
 
   ScriptHost* host() const { return host_; }
   ClientBinding* client() const { return client_; }
@@ -265,6 +278,9 @@ class ScriptVM {
   void useBufferPrototype(v8::Local<v8::Object> proto);
   /// The error for a failed JS step: interruption, time-out or exception, with location.
   Error scriptError(const v8::TryCatch& tc);
+  /// After the program's run: takes its one split function as the split handler when the program
+  /// only delegates to it (program_->split_binding holds exactly that function).
+  void resolveSplitDelegate(v8::Local<v8::Context> ctx);
   void installBase();
 
   ScriptHost* host_;
@@ -305,6 +321,16 @@ class ScriptVM {
   std::vector<uint64_t> kept_;  // MakeValue ids
   // Per-context data behind host functions (kept alive with the runtime).
   std::vector<std::shared_ptr<void>> keep_alive_;
+  // Data behind objects made while scripts run, each let go by a weak callback when its holder is
+  // collected. Touched only under the isolate's lock (callbacks run in collections).
+  struct Reachable;
+  std::unordered_map<const Reachable*, std::unique_ptr<Reachable>> reachable_;
+  // Split functions made while the program first runs (delegation candidates), then the chosen.
+  bool program_ran_ = false;
+  int splits_made_ = 0;
+  v8::Global<v8::Function> made_split_;
+  std::shared_ptr<const builtins::Splitter> made_splitter_;
+  std::shared_ptr<const builtins::Splitter> delegate_split_;
   std::unordered_map<const void*, std::shared_ptr<void>> context_holders_;
 
   // The thread whose CallBatch holds mu_ and the isolate; its entries skip taking them.

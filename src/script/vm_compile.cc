@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "script/split_idiom.h"
 #include "script/vm.h"
 #include "script/vm_internal.h"
 
@@ -69,6 +70,7 @@ Result<Program> CompileProgram(std::string name, std::string source) {
   prog->name = std::move(name);
   prog->source = std::move(source);
   prog->ascii = IsAscii(prog->source);
+  prog->split_binding = SplitIdiomBinding(prog->source);
   Compiler& c = TheCompiler();
   std::lock_guard lk(c.mu);
   if (!c.host) c.host = std::make_shared<IsolateHost>();

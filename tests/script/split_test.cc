@@ -96,5 +96,80 @@ TEST(SplitBindingTest, CreatorArgumentErrorsInterruptAndBadDataThrowsTypeError) 
   }
 }
 
+
+// A program that only delegates to a built-in splitter is answered by the splitter without a
+// script call; its decisions and errors must be the script's (CallSplit with `returned` always
+// takes the script path). Near misses keep the script path.
+TEST(SplitDelegationTest, DelegatingProgramsDecideAsTheirScripts) {
+  TestHost host;
+  struct Case {
+    std::string source;
+    bool delegated;
+  };
+  const std::vector<Case> cases = {
+      {"var split = createFixedLengthSplitFn(2, 'big');\nfunction handler(client, data) { return split(client, data); }\n",
+       true},
+      {"const f=createDelimiterSplitFn('\\r\\n');function handler(c,d){return f(c,d)}", true},
+      {"let s = createStartEndDelimiterSplitFn(\"<\", \">\")\nfunction handler(a, b) {\n  return s(a, b);\n}", true},
+      {"var handler = createFixedLengthSplitFn(1, 'little');", true},
+      // The data changed, the arguments swapped or shadowed, a computed argument, a binding that
+      // cannot hold the function, a comment: the script decides.
+      {"var split = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return split(c, d.slice(1)); }", false},
+      {"var split = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return split(d, c); }", false},
+      {"var split = createFixedLengthSplitFn(2, 'big'); function handler(split, d) { return split(split, d); }", false},
+      {"var n = 2; var split = createFixedLengthSplitFn(n, 'big'); function handler(c, d) { return split(c, d); }", false},
+      {"var undefined = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return undefined(c, d); }", false},
+      {"var split = createFixedLengthSplitFn(2, 'big'); // frames\nfunction handler(c, d) { return split(c, d); }", false},
+  };
+  std::vector<std::vector<uint8_t>> windows = {{},
+                                               {0},
+                                               {0, 3, 1, 2, 3},
+                                               {0, 3, 1, 2},
+                                               {3, 0, 1, 2, 3, 9},
+                                               {'a', 'b', '\r', '\n', 'c'},
+                                               {'\r', '\n'},
+                                               {'<', 'x', '>', 'y'},
+                                               {'x', '>', '<'}};
+  windows.emplace_back(300, 0x01);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto vm = MakeVM(host, c.source, SplitOptions(), {}, "splitHandler");
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(vm->splitDelegated(), c.delegated);
+    for (const auto& w : windows) {
+      SCOPED_TRACE(w.size());
+      std::string text;
+      auto fast = vm->CallSplit(w);
+      auto script = vm->CallSplit(w, &text);
+      ASSERT_EQ(fast.ok(), script.ok()) << (fast.ok() ? script.error().Text() : fast.error().Text());
+      if (fast.ok()) {
+        EXPECT_EQ(*fast, *script);
+      } else {
+        EXPECT_EQ(fast.error().Text(), script.error().Text());
+      }
+    }
+    vm->Retire();
+    EXPECT_FALSE(vm->CallSplit(windows[2]).ok());
+  }
+}
+
+TEST(SplitDelegationTest, SplitFunctionsMadePerCallAreLetGo) {
+  TestHost host;
+  auto vm = MakeVM(host, "function handler(c, d) { return createFixedLengthSplitFn(2, 'big')(c, d); }",
+                   SplitOptions(), {}, "splitHandler");
+  ASSERT_TRUE(vm);
+  for (int i = 0; i < 3000; ++i) {
+    auto r = vm->CallSplit(std::vector<uint8_t>{0, 1, 7});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(*r, (Result{Package{2, 1, 3}, 0}));
+  }
+  {
+    v8::Locker locker(vm->isolate());
+    v8::Isolate::Scope scope(vm->isolate());
+    vm->isolate()->LowMemoryNotification();
+  }
+  EXPECT_LT(vm->reachableKept(), 100u);
+}
+
 }  // namespace
 }  // namespace tcd::script
