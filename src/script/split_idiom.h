@@ -6,7 +6,7 @@
 namespace tcd::script {
 
 /// For a program of exactly one of these shapes, with only literals as the creator's arguments
-/// (whitespace and semicolons free):
+/// (whitespace and semicolons free; no comments, no line break right after `return`):
 ///   var|let|const NAME = createXxxSplitFn(literals); function handler(a, b) { return NAME(a, b); }
 ///   var handler = createXxxSplitFn(literals);
 /// the binding whose value must be the built-in split function (NAME, or "handler"); "" for any

@@ -113,13 +113,14 @@ TEST(SplitDelegationTest, DelegatingProgramsDecideAsTheirScripts) {
       {"let s = createStartEndDelimiterSplitFn(\"<\", \">\")\nfunction handler(a, b) {\n  return s(a, b);\n}", true},
       {"var handler = createFixedLengthSplitFn(1, 'little');", true},
       // The data changed, the arguments swapped or shadowed, a computed argument, a binding that
-      // cannot hold the function, a comment: the script decides.
+      // cannot hold the function, a comment, `return` ending its line: the script decides.
       {"var split = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return split(c, d.slice(1)); }", false},
       {"var split = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return split(d, c); }", false},
       {"var split = createFixedLengthSplitFn(2, 'big'); function handler(split, d) { return split(split, d); }", false},
       {"var n = 2; var split = createFixedLengthSplitFn(n, 'big'); function handler(c, d) { return split(c, d); }", false},
       {"var undefined = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return undefined(c, d); }", false},
       {"var split = createFixedLengthSplitFn(2, 'big'); // frames\nfunction handler(c, d) { return split(c, d); }", false},
+      {"var split = createFixedLengthSplitFn(2, 'big'); function handler(c, d) { return\n split(c, d); }", false},
   };
   std::vector<std::vector<uint8_t>> windows = {{},
                                                {0},
