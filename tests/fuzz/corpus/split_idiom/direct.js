@@ -1,0 +1,1 @@
+var handler = createDelimiterSplitFn('\r\n');

@@ -1,0 +1,1 @@
+var f = createFixedLengthSplitFn(2, 'big'); function handler(f, d) { return f(f, d); }

@@ -1,0 +1,1 @@
+const s=createStartEndDelimiterSplitFn("<",">");function handler(a,b){return s(a,b)};
