@@ -31,6 +31,12 @@ constexpr std::string_view kLendMakerSource = R"js((function () {
 
 // ---- ScriptVM ----
 
+struct ScriptVM::Reachable {
+  ScriptVM* vm;
+  std::shared_ptr<void> data;
+  v8::Global<v8::Object> holder;
+};
+
 ScriptVM::ScriptVM(ScriptHost* host, std::string table_id, std::string name, Program program,
                    VMSettings settings)
     : host_(host),
@@ -44,12 +50,6 @@ ScriptVM::ScriptVM(ScriptHost* host, std::string table_id, std::string name, Pro
   stats_ = metrics::HandlerFor(settings_.metrics, name_);
   metrics::Process().runtimes.Add(1);
 }
-
-struct ScriptVM::Reachable {
-  ScriptVM* vm;
-  std::shared_ptr<void> data;
-  v8::Global<v8::Object> holder;
-};
 
 ScriptVM::~ScriptVM() {
   metrics::Process().runtimes.Add(-1);
