@@ -178,6 +178,32 @@ void BM_SplitParse64(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitParse64)->Arg(0)->Arg(1000)->MinTime(2.0);
 
+// One parse call with the frame lent, as the receive path makes it, read the way it reads the
+// answer (JSON text). Arg: the frame's size (small frames are copied, larger ones lent).
+void BM_ParseLent(benchmark::State& state) {
+  BenchHost host;
+  auto iso = Engine::Get().AcquireIsolate();
+  auto parse = MustVM(host, MustCompile("parseHandler", kParse), {WithBuiltinCrcOption()}, iso);
+  std::vector<uint8_t> frame(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+  Arg arg = BytesArg{frame, true};
+  size_t bytes_out = 0;
+  for (auto _ : state) {
+    Error err = parse->CallWithClient(std::span<const Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
+      v8::Local<v8::String> s;
+      if (v8::JSON::Stringify(parse->context(), v).ToLocal(&s)) bytes_out += static_cast<size_t>(s->Length());
+      return {};
+    });
+    if (err.failed()) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(bytes_out);
+}
+BENCHMARK(BM_ParseLent)->Arg(32)->Arg(256)->MinTime(2.0);
+
 }  // namespace
 }  // namespace tcd::script
 

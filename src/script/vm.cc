@@ -1,5 +1,7 @@
 #include "script/vm.h"
 
+#include <cstring>
+
 #include <atomic>
 #include <mutex>
 
@@ -18,12 +20,17 @@ std::atomic<uint64_t> g_next_vm_id{1};
 // Makes the lent-call helper (ScriptVM::lend_call_) for a Buffer prototype. Evaluated before the
 // program runs, so it holds the real Uint8Array and Object.setPrototypeOf whatever the program
 // does to the globals. The prototype change takes V8's cached transition, so every lent Buffer
-// has the same map and the handler's property lookups stay cached.
+// has the same map and the handler's property lookups stay cached. Given a byte count instead of
+// an ArrayBuffer, it copies that many bytes from the staging buffer into a fresh array small
+// enough to live on V8's heap: no backing store, nothing to detach.
 constexpr std::string_view kLendMakerSource = R"js((function () {
   'use strict';
   var U8 = Uint8Array, setPrototypeOf = Object.setPrototypeOf;
-  return function (proto) {
-    return function (handler, client, bytes) { return handler(client, setPrototypeOf(new U8(bytes), proto)); };
+  return function (proto, stage) {
+    return function (handler, client, bytes) {
+      var u = typeof bytes === 'number' ? new U8(new U8(stage, 0, bytes)) : new U8(bytes);
+      return handler(client, setPrototypeOf(u, proto));
+    };
   };
 })())js";
 
@@ -63,6 +70,7 @@ ScriptVM::~ScriptVM() {
   kick_.Reset();
   lend_maker_.Reset();
   lend_call_.Reset();
+  stage_.reset();
   js_client_.Reset();
   for (auto& n : names_) n.Reset();
   object_proto_.Reset();
@@ -174,12 +182,22 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
         v8::Local<v8::Value> client = js_client_.IsEmpty() ? v8::Local<v8::Value>(v8::Undefined(iso_))
                                                             : v8::Local<v8::Value>(js_client_.Get(iso_));
         v8::Local<v8::Value> result;
-        // The receive calls (one lent byte argument) go through the helper, which makes the Buffer.
-        if (const auto* b = args.size() == 1 ? std::get_if<BytesArg>(&args[0]) : nullptr;
-            b != nullptr && b->lent && !lend_call_.IsEmpty()) {
-          v8::Local<v8::ArrayBuffer> ab = lendArrayBuffer(b->data);
-          lent.add(ab);
-          v8::Local<v8::Value> call_argv[] = {handler_.Get(iso_), client, ab};
+        // The receive calls (one lent byte argument) go through the helper, which makes the Buffer
+        // (made with the Buffer class, which a program that left it alone loads on first use).
+        const auto* b = args.size() == 1 ? std::get_if<BytesArg>(&args[0]) : nullptr;
+        if (b != nullptr && b->lent && lend_call_.IsEmpty() && !lend_maker_.IsEmpty()) (void)bufferPrototype();
+        if (b != nullptr && b->lent && !lend_call_.IsEmpty()) {
+          v8::Local<v8::Value> bytes;
+          if (b->data.size() <= kStageBytes && stage_ != nullptr) {
+            // Small: copied in script from the staging bytes, for less than lending costs.
+            if (!b->data.empty()) std::memcpy(stage_->Data(), b->data.data(), b->data.size());
+            bytes = v8::Integer::New(iso_, static_cast<int32_t>(b->data.size()));
+          } else {
+            v8::Local<v8::ArrayBuffer> ab = lendArrayBuffer(b->data);
+            lent.add(ab);
+            bytes = ab;
+          }
+          v8::Local<v8::Value> call_argv[] = {handler_.Get(iso_), client, bytes};
           if (!lend_call_.Get(iso_)->Call(ctx, v8::Undefined(iso_), 3, call_argv).ToLocal(&result)) {
             return scriptError(tc);
           }

@@ -308,6 +308,10 @@ class ScriptVM {
   // taken before the program runs) and the Buffer prototype found after it.
   v8::Global<v8::Function> lend_maker_;
   v8::Global<v8::Function> lend_call_;
+  // Bytes up to kStageBytes are copied, not lent: written here, then copied by lend_call_ into an
+  // array on V8's heap (64 bytes is V8's limit for those). Set with lend_call_.
+  static constexpr size_t kStageBytes = 64;
+  std::shared_ptr<v8::BackingStore> stage_;
   v8::Global<v8::Object> js_client_;
   v8::Global<v8::String> names_[static_cast<size_t>(Key::kCount)];
   v8::Global<v8::Object> object_proto_;

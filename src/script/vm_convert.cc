@@ -214,9 +214,15 @@ void ScriptVM::useBufferPrototype(v8::Local<v8::Object> proto) {
   buffer_proto_.Reset(iso_, proto);
   buffer_deferred_ = false;
   if (lend_maker_.IsEmpty()) return;
-  v8::Local<v8::Value> arg = proto, call;
-  if (lend_maker_.Get(iso_)->Call(context(), v8::Undefined(iso_), 1, &arg).ToLocal(&call) && call->IsFunction()) {
+  // The staging bytes belong to an ArrayBuffer only the helper sees; the store is kept here too,
+  // for the host to write into.
+  std::shared_ptr<v8::BackingStore> stage = v8::ArrayBuffer::NewBackingStore(iso_, kStageBytes);
+  v8::Local<v8::ArrayBuffer> stage_ab = v8::ArrayBuffer::New(iso_, stage);
+  v8::Local<v8::Value> args[] = {proto, stage_ab};
+  v8::Local<v8::Value> call;
+  if (lend_maker_.Get(iso_)->Call(context(), v8::Undefined(iso_), 2, args).ToLocal(&call) && call->IsFunction()) {
     lend_call_.Reset(iso_, call.As<v8::Function>());
+    stage_ = std::move(stage);
   }
   lend_maker_.Reset();
 }

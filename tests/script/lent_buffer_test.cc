@@ -1,6 +1,6 @@
 // Bytes lent to a handler (the receive path's window and frames): a Buffer over the host's bytes
-// for the call only. Inside the call it behaves as a copy would; whatever the script keeps of it
-// reads as empty afterwards, never as the bytes the host puts there later.
+// for the call only, or a copy when they are few. Inside the call it behaves as a copy would;
+// whatever the script keeps of it never shows the bytes the host puts there later.
 #include <gtest/gtest.h>
 
 #include "script/builtins/crc.h"
@@ -51,37 +51,56 @@ TEST(LentBufferTest, InsideTheCallLikeACopy) {
                      std::to_string(builtins::checksumModbus(copy)) + "]");
 }
 
-TEST(LentBufferTest, WhatTheScriptKeepsReadsEmptyAfterTheCall) {
-  TestHost host;
-  TestConnection conn;
-  auto vm = MakeVM(host, R"JS(
-    var kept = [], copies = [];
-    function handler(c, d) {
-      if (d.length == 0) {
-        var out = kept.map(function (k) { return [k.length, k.buffer.byteLength, k[0] === undefined]; });
-        out.push(copies.map(function (k) { return k.toString('hex'); }));
-        var threw = false;
-        try { kept[0].readUInt8(0); } catch (e) { threw = true; }
-        out.push(threw);
-        return out;
-      }
-      kept.push(d, d.slice(1), d.subarray(0, 1), new Uint8Array(d.buffer));
-      copies.push(Buffer.from(d));
-      if (d[0] == 0xEE) throw new Error('boom');
-      return d.length;
-    })JS");
-  ASSERT_TRUE(vm);
-  ASSERT_TRUE(vm->SetClient(&conn).ok());
-  std::vector<uint8_t> bytes = {0xAA, 0xBB, 0xCC};
-  EXPECT_EQ(CallLent(*vm, bytes), "3");
-  // The host reuses its bytes; a kept view must not show them.
-  bytes = {0xEE, 0x01, 0x02};
-  EXPECT_NE(CallLent(*vm, bytes).find("boom"), std::string::npos);  // kept on a failing call too
-  bytes.assign({0x11, 0x22, 0x33});
-  std::vector<uint8_t> none;
-  EXPECT_EQ(CallLent(*vm, none),
-            R"([[0,0,true],[0,0,true],[0,0,true],[0,0,true],)"
-            R"([0,0,true],[0,0,true],[0,0,true],[0,0,true],["aabbcc","ee0102"],true])");
+// Up to 64 bytes the handler gets a copy, which keeps its bytes; larger windows are lent, and what
+// the script keeps of them reads as empty afterwards. Either way the host's later bytes never show.
+TEST(LentBufferTest, WhatTheScriptKeepsNeverShowsTheHostsLaterBytes) {
+  struct Case {
+    size_t size;
+    bool copied;
+  };
+  for (const Case& c : std::vector<Case>{{3, true}, {64, true}, {65, false}, {4096, false}}) {
+    SCOPED_TRACE(c.size);
+    TestHost host;
+    TestConnection conn;
+    auto vm = MakeVM(host, R"JS(
+      var kept = [], copies = [];
+      function handler(c, d) {
+        if (d.length == 0) {
+          var out = kept.map(function (k) { return [k.length, k.buffer.byteLength, k.length ? k[k.length - 1] : -1]; });
+          out.push(copies.map(function (k) { return k[k.length - 1]; }));
+          var threw = false;
+          try { kept[0].readUInt8(0); } catch (e) { threw = true; }
+          out.push(threw);
+          return out;
+        }
+        kept.push(d, d.slice(1), d.subarray(d.length - 1), new Uint8Array(d.buffer));
+        copies.push(Buffer.from(d));
+        if (d[0] == 0xEE) throw new Error('boom');
+        return d.length;
+      })JS");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(vm->SetClient(&conn).ok());
+    std::vector<uint8_t> bytes(c.size, 0xAA);
+    bytes.back() = 0xCC;
+    EXPECT_EQ(CallLent(*vm, bytes), std::to_string(c.size));
+    // The host reuses its bytes; a kept view must not show them.
+    bytes.assign(c.size, 0x01);
+    bytes.front() = 0xEE;
+    bytes.back() = 0x02;
+    EXPECT_NE(CallLent(*vm, bytes).find("boom"), std::string::npos);  // kept on a failing call too
+    bytes.assign(c.size, 0x33);
+    std::vector<uint8_t> none;
+    const std::string n = std::to_string(c.size), m = std::to_string(c.size - 1);
+    // d, d.slice(1) and d.subarray(last byte) (views of d), a Uint8Array over d.buffer.
+    const auto kept = [&](int last) {
+      const std::string l = std::to_string(last);
+      if (!c.copied) return std::string("[0,0,-1],[0,0,-1],[0,0,-1],[0,0,-1]");
+      return "[" + n + "," + n + "," + l + "],[" + m + "," + n + "," + l + "],[1," + n + "," + l + "],[" + n + "," + n +
+             "," + l + "]";
+    };
+    const std::string first = kept(204), second = kept(2);
+    EXPECT_EQ(CallLent(*vm, none), "[" + first + "," + second + ",[204,2]," + (c.copied ? "false" : "true") + "]");
+  }
 }
 
 TEST(LentBufferTest, SplitWindowIsLentAndHostCallsSeeIt) {
@@ -89,10 +108,11 @@ TEST(LentBufferTest, SplitWindowIsLentAndHostCallsSeeIt) {
   TestConnection conn;
   auto vm = MakeVM(host, R"JS(
     var split = createFixedLengthSplitFn(1, 'big');
-    var last;
+    var last, lastHex;
     function handler(c, d) {
-      if (last !== undefined && last.length !== 0) throw new Error('kept window still readable');
+      if (last !== undefined && last.length !== 0 && last.toString('hex') !== lastHex) throw new Error('kept window changed');
       last = d;
+      lastHex = d.toString('hex');
       c.send(d);
       return split(c, d);
     })JS",
@@ -120,6 +140,11 @@ TEST(LentBufferTest, ProgramsCannotRedirectTheLentBufferOrSplitAnswers) {
     var B = Buffer;  // the library loads on first touch and needs the real Uint8Array
     Object.setPrototypeOf = function () { throw new Error('setPrototypeOf'); };
     Uint8Array = function () { throw new Error('Uint8Array'); };
+    // Small windows are copied in script: no species or constructor lookup may reach the program.
+    [ArrayBuffer, Object.getPrototypeOf(B.prototype.constructor)].forEach(function (C) {
+      Object.defineProperty(C, Symbol.species, {get: function () { throw new Error('species'); }});
+      Object.defineProperty(C.prototype, 'constructor', {get: function () { throw new Error('constructor'); }});
+    });
     Object.defineProperty(Object.prototype, 'drop', {set: function () { throw new Error('drop setter'); }});
     Object.defineProperty(Object.prototype, 'start', {set: function () { throw new Error('start setter'); }});
     function handler(c, d) {
@@ -136,11 +161,17 @@ TEST(LentBufferTest, ProgramsCannotRedirectTheLentBufferOrSplitAnswers) {
     std::vector<uint8_t> bytes;
     std::string want;
   };
+  std::string hex70;
+  for (int i = 0; i < 70; ++i) hex70 += "20";
   for (const Case& c : std::vector<Case>{
            {{2, 7, 8, 9},
             R"([true,4,0,4,"02070809",["drop","package"],["start","length","next"],true,)"
             R"("{\"drop\":0,\"package\":{\"start\":1,\"length\":2,\"next\":3}}"])"},
            {{5, 1}, R"([true,2,0,2,"0501","none",null,null,null])"},
+           // Larger than 64 bytes: lent instead of copied.
+           {std::vector<uint8_t>(70, 0x20), R"([true,70,0,70,")" + hex70 + R"(",["drop","package"],)"
+                                              R"(["start","length","next"],true,)"
+                                              R"("{\"drop\":0,\"package\":{\"start\":1,\"length\":32,\"next\":33}}"])"},
            {{}, R"([true,0,0,0,"","none",null,null,null])"}}) {
     SCOPED_TRACE(c.want);
     std::vector<uint8_t> bytes = c.bytes;
