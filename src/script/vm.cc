@@ -1,8 +1,7 @@
 #include "script/vm.h"
 
-#include <cstring>
-
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "common/format.h"
