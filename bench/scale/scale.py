@@ -3,6 +3,7 @@
 driver holds N device connections; every device sends one 32-byte frame a second.
 
   bench/scale/run.sh N [--minutes M] [--driver PATH] [--build DIR] [--max-rss-gb G] [--per-isolate K]
+                     [--warmup S] [--no-reference]
 
 Runs devices.py (all N device servers in one process), its own mosquitto on a free port, the
 fake driver manager (the build's fake-manager) and a subscriber (mosquitto_sub printing its own
@@ -11,7 +12,10 @@ start request with the N devices. Measured from /proc/PID of the driver: time fr
 request to its answer and to all N connected (counted by the device servers), CPU seconds
 (utime+stime) spent starting, then over the steady window RSS, RSS per connection above the idle
 figure, threads, fds, memory mappings, CPU %, messages/s, latency (device send to subscriber
-receive) p50/p99, and the RSS drift (least-squares slope). One summary line of key=value pairs
+receive) p50/p99, and the RSS drift (least-squares slope). Then, unless --no-reference, the
+same devices, broker and subscriber with the no-script reference consumer (scale-reference, one
+epoll thread) in the driver's place, measured over the same window: the ref_* figures and
+cpu_vs_ref show what the sockets alone cost on this machine in this run. One summary line of key=value pairs
 at the end ("scale: ..."), the work folder keeps logs and samples.csv. Every wait is bounded.
 """
 import argparse
@@ -234,6 +238,7 @@ class Bench:
     def setup(self):
         a = self.a
         ports_file = os.path.join(self.work, "ports")
+        self.ports_file = ports_file
         self.dev = self.spawn("devices", [sys.executable, os.path.join(HERE, "devices.py"), str(a.n), ports_file],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=open(os.path.join(self.work, "devices.err"), "ab"))
@@ -354,29 +359,9 @@ class Bench:
         # steady window (after --warmup: V8 makes one memory-saving collection per isolate in the
         # first half minute after a start)
         time.sleep(5 + a.warmup)
-        with self.sub_lock:
-            self.counting = True
-            self.msgs = 0
-            self.lat_us = []
-        t0 = time.time()
-        first = proc_stat(pid)
-        steady = [(t0,) + first]
-        end = t0 + a.minutes * 60
-        while time.time() < end:
-            time.sleep(min(5.0, max(0.1, end - time.time())))
-            s = proc_stat(pid)
-            if s is None:
-                raise SystemExit("the driver ended")
-            if s[1] > a.max_rss_gb * (1 << 20):
-                log("RSS above %.1f GB in the steady window: stopped" % a.max_rss_gb)
-                end = time.time()
-            steady.append((time.time(),) + s)
-        with self.sub_lock:
-            self.counting = False
-            msgs, lats = self.msgs, sorted(self.lat_us)
-        t1 = time.time()
-        last = steady[-1]
-        dt = t1 - t0
+        steady, msgs, lats, dt = self.steady(pid, "the driver")
+        first, last = steady[0][1:], steady[-1]
+        t0 = steady[0][0]
         rss_kb = last[2]
         conns = max(1, self.open_conns)
         r.update(
@@ -422,7 +407,69 @@ class Bench:
             rc = None
         r["sigterm_s"] = time.time() - t_stop
         r["sigterm_rc"] = rc
+        if a.reference:
+            r.update(self.reference(r))
         return r
+
+    def steady(self, pid, who):
+        """Samples of pid over --minutes while the subscriber counts: (samples, messages,
+        sorted latencies in µs, seconds)."""
+        a = self.a
+        with self.sub_lock:
+            self.counting = True
+            self.msgs = 0
+            self.lat_us = []
+        t0 = time.time()
+        steady = [(t0,) + proc_stat(pid)]
+        end = t0 + a.minutes * 60
+        while time.time() < end:
+            time.sleep(min(5.0, max(0.1, end - time.time())))
+            s = proc_stat(pid)
+            if s is None:
+                raise SystemExit("%s ended" % who)
+            if s[1] > a.max_rss_gb * (1 << 20):
+                log("RSS above %.1f GB in the steady window: stopped" % a.max_rss_gb)
+                end = time.time()
+            steady.append((time.time(),) + s)
+        with self.sub_lock:
+            self.counting = False
+            msgs, lats = self.msgs, sorted(self.lat_us)
+        return steady, msgs, lats, time.time() - t0
+
+    def reference(self, r):
+        """The same devices, broker and subscriber with the no-script reference consumer in the
+        driver's place (one epoll thread), measured the same way: what this machine charges for
+        the sockets alone, in the same run."""
+        a = self.a
+        exe = os.path.join(a.build, "bench", "scale-reference")
+        if not os.path.exists(exe):
+            log("%s not built: no reference" % exe)
+            return {}
+        # the driver's connections are gone before the reference makes its own
+        wait_until(30, lambda: self.open_conns == 0, 0.2)
+        ref = self.spawn("reference", [exe, "--ports", self.ports_file, "--mqtt-port", str(self.mqtt_port),
+                                       "--project", "scale", "--table", "t-scale"], stdout=subprocess.PIPE)
+        out = Reader(ref, tee=os.path.join(self.work, "reference.out"))
+        if not wait_until(max(30.0, a.n * 0.02), lambda: out.find("ready") or ref.poll() is not None):
+            raise SystemExit("the reference did not connect")
+        if ref.poll() is not None:
+            raise SystemExit("the reference ended: see %s/reference.out" % self.work)
+        time.sleep(5)
+        steady, msgs, lats, dt = self.steady(ref.pid, "the reference")
+        first, last = steady[0][1:], steady[-1]
+        ref.send_signal(signal.SIGTERM)
+        try:
+            ref.wait(12)
+        except subprocess.TimeoutExpired:
+            ref.kill()
+        cpu = 100.0 * (last[1] - first[0]) / dt
+        out = dict(ref_cpu_pct=cpu, ref_rss_mb=last[2] / 1024, ref_msgs_per_s=msgs / dt,
+                   ref_lat_p99_ms=lats[min(len(lats) - 1, int(len(lats) * 0.99))] / 1000 if lats else None)
+        if cpu > 0 and r.get("cpu_pct") is not None:
+            out["cpu_vs_ref"] = r["cpu_pct"] / cpu
+        log("reference: %.2f %% CPU, %.1f MB, p99 %s ms; the driver used %.2f times its CPU"
+            % (cpu, out["ref_rss_mb"], out["ref_lat_p99_ms"], out.get("cpu_vs_ref", 0)))
+        return out
 
 
 def fmt(v):
@@ -441,6 +488,8 @@ def main():
                     help="script.connectionsPerIsolate for the driver (0: its default)")
     ap.add_argument("--warmup", type=float, default=0.0,
                     help="seconds to wait after all are connected before the steady window")
+    ap.add_argument("--no-reference", dest="reference", action="store_false",
+                    help="skip the no-script reference consumer measured after the driver")
     ap.add_argument("--max-rss-gb", type=float, default=8.0,
                     help="stop the driver when its RSS passes this (the machine is shared)")
     a = ap.parse_args()
