@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "../e2e/w1.h"
+
 namespace {
 
 int usage() {
@@ -42,18 +44,13 @@ void onConnect(mosquitto*, void*, int rc) {
   if (rc == 0) g_connected = true;
 }
 
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 struct Device {
   int fd = -1;
   size_t have = 0;
   std::vector<uint8_t> buf;
 };
 
-// Frame payload: index u16, send time in µs u64, five u32 values.
-constexpr size_t kPayload = 30;
+// Frame payload (30 bytes, as W1's): index u16, send time in µs u64, five u32 values.
 
 }  // namespace
 
@@ -130,7 +127,6 @@ int main(int argc, char** argv) {
   char topic[256];
   char payload[512];
   std::vector<epoll_event> events(256);
-  bool want_out = false;
   time_t last_misc = time(nullptr);
   while (!g_stop) {
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
@@ -138,8 +134,7 @@ int main(int argc, char** argv) {
     for (int e = 0; e < n; ++e) {
       const uint64_t id = events[e].data.u64;
       if (id == UINT64_MAX) {
-        if ((events[e].events & EPOLLIN) && mosquitto_loop_read(mosq, 1) != MOSQ_ERR_SUCCESS) g_stop = 1;
-        if ((events[e].events & EPOLLOUT) && mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) g_stop = 1;
+        if (mosquitto_loop_read(mosq, 1) != MOSQ_ERR_SUCCESS) g_stop = 1;
         continue;
       }
       Device& d = devs[id];
@@ -154,19 +149,20 @@ int main(int argc, char** argv) {
       d.have += static_cast<size_t>(got);
       size_t pos = 0;
       while (d.have - pos >= 2) {
-        const size_t size = (size_t{d.buf[pos]} << 8) | d.buf[pos + 1];
+        const size_t size = w1::get16(&d.buf[pos]);
         if (d.have - pos < 2 + size) break;
-        if (size == kPayload) {
+        if (size == w1::kPayload) {
           const uint8_t* p = &d.buf[pos + 2];
-          const unsigned index = (unsigned{p[0]} << 8) | p[1];
-          const uint64_t us = (uint64_t{get32(p + 2)} << 32) | get32(p + 6);
+          const unsigned index = w1::get16(p);
+          const uint64_t us = (uint64_t{w1::get32(p + 2)} << 32) | w1::get32(p + 6);
           std::snprintf(topic, sizeof topic, "data/%s/%s/d%u", project.c_str(), table.c_str(), index);
           // Field keys in sorted order, as the driver writes them.
           const int len = std::snprintf(
               payload, sizeof payload,
               "{\"id\":\"d%u\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"v1\":%u,\"v2\":%u,\"v3\":%u,"
               "\"v4\":%u,\"v5\":%u},\"time\":%llu,\"fieldTypes\":{}}",
-              index, get32(p + 10), get32(p + 14), get32(p + 18), get32(p + 22), get32(p + 26),
+              index, w1::get32(p + 10), w1::get32(p + 14), w1::get32(p + 18), w1::get32(p + 22),
+              w1::get32(p + 26),
               static_cast<unsigned long long>(us / 1000));
           mosquitto_publish(mosq, nullptr, topic, len, payload, 0, false);
         }
@@ -176,12 +172,15 @@ int main(int argc, char** argv) {
       d.have -= pos;
       if (d.have == d.buf.size()) d.have = 0;  // not this benchmark's stream: drop it
     }
-    // A broker that stops reading: wait for the socket rather than spin.
-    const bool backlog = mosquitto_want_write(mosq);
-    if (backlog != want_out) {
-      want_out = backlog;
-      mev.events = backlog ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
-      epoll_ctl(ep, EPOLL_CTL_MOD, msock, &mev);
+    // A broker that stops reading: no device is read until what is queued has gone out, so the
+    // queue holds at most one round of reads.
+    while (!g_stop && mosquitto_want_write(mosq)) {
+      pollfd p{msock, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, 1000) < 0 && errno != EINTR) g_stop = 1;
+      if ((p.revents & POLLIN) && mosquitto_loop_read(mosq, 1) != MOSQ_ERR_SUCCESS) g_stop = 1;
+      if ((p.revents & POLLOUT) && mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) g_stop = 1;
+      if (p.revents & (POLLERR | POLLHUP)) g_stop = 1;
+      mosquitto_loop_misc(mosq);
     }
     if (time(nullptr) != last_misc) {  // keep-alive
       last_misc = time(nullptr);

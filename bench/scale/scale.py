@@ -15,8 +15,8 @@ figure, threads, fds, memory mappings, CPU %, messages/s, latency (device send t
 receive) p50/p99, and the RSS drift (least-squares slope). Then, unless --no-reference, the
 same devices, broker and subscriber with the no-script reference consumer (scale-reference, one
 epoll thread) in the driver's place, measured over the same window: the ref_* figures and
-cpu_vs_ref show what the sockets alone cost on this machine in this run. One summary line of key=value pairs
-at the end ("scale: ..."), the work folder keeps logs and samples.csv. Every wait is bounded.
+cpu_vs_ref show what the sockets alone cost on this machine in this run. One summary line of
+key=value pairs at the end ("scale: ..."), the work folder keeps logs and samples.csv. Every wait is bounded.
 """
 import argparse
 import json
@@ -121,6 +121,11 @@ def smaps_summary(pid):
         out["maps_" + k] = n
         out["rss_mb_" + k] = rss / 1024
     return out
+
+
+def p99_ms(lats_us):
+    """99th percentile of sorted latencies in µs, in ms (None when there are none)."""
+    return lats_us[min(len(lats_us) - 1, int(len(lats_us) * 0.99))] / 1000 if lats_us else None
 
 
 def slope_per_min(points):
@@ -371,7 +376,7 @@ class Bench:
             cpu_pct=100.0 * (last[1] - first[0]) / dt, msgs_per_s=msgs / dt,
             expected_per_s=float(a.n),
             lat_p50_ms=lats[len(lats) // 2] / 1000 if lats else None,
-            lat_p99_ms=lats[min(len(lats) - 1, int(len(lats) * 0.99))] / 1000 if lats else None,
+            lat_p99_ms=p99_ms(lats),
             rss_drift_kb_per_min=slope_per_min([(s[0] - t0, s[2]) for s in steady]),
             rss_first_mb=first[1] / 1024, connected_end=self.open_conns)
         with open(os.path.join(self.work, "samples.csv"), "w") as f:
@@ -464,7 +469,7 @@ class Bench:
             ref.kill()
         cpu = 100.0 * (last[1] - first[0]) / dt
         out = dict(ref_cpu_pct=cpu, ref_rss_mb=last[2] / 1024, ref_msgs_per_s=msgs / dt,
-                   ref_lat_p99_ms=lats[min(len(lats) - 1, int(len(lats) * 0.99))] / 1000 if lats else None)
+                   ref_lat_p99_ms=p99_ms(lats))
         if cpu > 0 and r.get("cpu_pct") is not None:
             out["cpu_vs_ref"] = r["cpu_pct"] / cpu
         log("reference: %.2f %% CPU, %.1f MB, p99 %s ms; the driver used %.2f times its CPU"
