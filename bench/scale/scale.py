@@ -11,7 +11,8 @@ receive time). The driver starts with no tables; after the idle sample the manag
 start request with the N devices. Measured from /proc/PID of the driver: time from the start
 request to its answer and to all N connected (counted by the device servers), CPU seconds
 (utime+stime) spent starting, then over the steady window RSS, RSS per connection above the idle
-figure, threads, fds, memory mappings, CPU %, messages/s, latency (device send to subscriber
+figure, threads, fds, memory mappings, CPU % (and its user and system parts, with context switches
+per message), messages/s, latency (device send to subscriber
 receive) p50/p99, and the RSS drift (least-squares slope). Then, unless --no-reference, the
 same devices, broker and subscriber with the no-script reference consumer (scale-reference, one
 epoll thread) in the driver's place, measured over the same window: the ref_* figures and
@@ -86,6 +87,35 @@ def proc_stat(pid):
         return cpu, rss_kb, threads, fds, maps
     except (OSError, IndexError, ValueError):
         return None
+
+
+def cpu_split(pid):
+    """(user CPU seconds, system CPU seconds, context switches of all threads) or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        switches = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+            except OSError:
+                pass
+        return int(fields[11]) / TICK, int(fields[12]) / TICK, switches
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def split_figures(prefix, a, b, dt, msgs):
+    """User and system CPU % and context switches per message between two cpu_split readings."""
+    if a is None or b is None or dt <= 0:
+        return {}
+    out = {prefix + "cpu_user_pct": 100.0 * (b[0] - a[0]) / dt, prefix + "cpu_sys_pct": 100.0 * (b[1] - a[1]) / dt}
+    if msgs > 0:
+        out[prefix + "switches_per_msg"] = (b[2] - a[2]) / msgs
+    return out
 
 
 def smaps_summary(pid):
@@ -364,7 +394,7 @@ class Bench:
         # steady window (after --warmup: V8 makes one memory-saving collection per isolate in the
         # first half minute after a start)
         time.sleep(5 + a.warmup)
-        steady, msgs, lats, dt = self.steady(pid, "the driver")
+        steady, msgs, lats, dt, split = self.steady(pid, "the driver")
         first, last = steady[0][1:], steady[-1]
         t0 = steady[0][0]
         rss_kb = last[2]
@@ -379,6 +409,7 @@ class Bench:
             lat_p99_ms=p99_ms(lats),
             rss_drift_kb_per_min=slope_per_min([(s[0] - t0, s[2]) for s in steady]),
             rss_first_mb=first[1] / 1024, connected_end=self.open_conns)
+        r.update(split)
         with open(os.path.join(self.work, "samples.csv"), "w") as f:
             f.write("time,cpu_s,rss_kb,threads,fds,maps\n")
             for s in samples + steady:
@@ -418,13 +449,14 @@ class Bench:
 
     def steady(self, pid, who):
         """Samples of pid over --minutes while the subscriber counts: (samples, messages,
-        sorted latencies in µs, seconds)."""
+        sorted latencies in µs, seconds, user/system CPU and context-switch figures)."""
         a = self.a
         with self.sub_lock:
             self.counting = True
             self.msgs = 0
             self.lat_us = []
         t0 = time.time()
+        split0 = cpu_split(pid)
         steady = [(t0,) + proc_stat(pid)]
         end = t0 + a.minutes * 60
         while time.time() < end:
@@ -439,7 +471,8 @@ class Bench:
         with self.sub_lock:
             self.counting = False
             msgs, lats = self.msgs, sorted(self.lat_us)
-        return steady, msgs, lats, time.time() - t0
+        dt = time.time() - t0
+        return steady, msgs, lats, dt, split_figures("", split0, cpu_split(pid), dt, msgs)
 
     def reference(self, r):
         """The same devices, broker and subscriber with the no-script reference consumer in the
@@ -460,7 +493,7 @@ class Bench:
         if ref.poll() is not None:
             raise SystemExit("the reference ended: see %s/reference.out" % self.work)
         time.sleep(5)
-        steady, msgs, lats, dt = self.steady(ref.pid, "the reference")
+        steady, msgs, lats, dt, split = self.steady(ref.pid, "the reference")
         first, last = steady[0][1:], steady[-1]
         ref.send_signal(signal.SIGTERM)
         try:
@@ -470,6 +503,7 @@ class Bench:
         cpu = 100.0 * (last[1] - first[0]) / dt
         out = dict(ref_cpu_pct=cpu, ref_rss_mb=last[2] / 1024, ref_msgs_per_s=msgs / dt,
                    ref_lat_p99_ms=p99_ms(lats))
+        out.update({"ref_" + k: v for k, v in split.items()})
         if cpu > 0 and r.get("cpu_pct") is not None:
             out["cpu_vs_ref"] = r["cpu_pct"] / cpu
         log("reference: %.2f %% CPU, %.1f MB, p99 %s ms; the driver used %.2f times its CPU"
