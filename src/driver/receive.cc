@@ -182,8 +182,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
       return Error::New(script::ToUtf8(iso, tc.Exception()));
     }
     // The UTF-8 text into the buffer kept from frame to frame.
-    out.resize(static_cast<size_t>(text->Utf8Length(iso)));
-    text->WriteUtf8(iso, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+    script::WriteUtf8To(iso, text, out);
     return {};
   });
   if (err.failed()) {

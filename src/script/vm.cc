@@ -292,7 +292,7 @@ Result<std::string> ScriptVM::CallForJson(std::span<const Arg> args) {
       if (tc.HasTerminated()) return scriptError(tc);
       return Error::New(ToUtf8(iso_, tc.Exception()));
     }
-    out = ToUtf8(iso_, s);
+    WriteUtf8To(iso_, s, out);
     return {};
   });
   if (err.failed()) return err;

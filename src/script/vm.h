@@ -393,6 +393,8 @@ Result<v8::Local<v8::Value>> BytesToBuffer(v8::Isolate* iso, v8::Local<v8::Conte
                                            std::span<const uint8_t> bytes, bool coded = false);
 /// The value as a plain text (objects as maps, arrays as lists), the way log lines print values.
 std::string PlainText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
+/// The UTF-8 of `s` into `out` (its capacity kept).
+void WriteUtf8To(v8::Isolate* iso, v8::Local<v8::String> s, std::string& out);
 /// UTF-8 of the value's string form ("" when that throws).
 std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v);
 

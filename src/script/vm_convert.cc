@@ -20,6 +20,21 @@ std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
   return *s ? std::string(*s, static_cast<size_t>(s.length())) : std::string();
 }
 
+void WriteUtf8To(v8::Isolate* iso, v8::Local<v8::String> s, std::string& out) {
+  const int n = s->Length();
+  // ASCII text (what JSON.stringify gives for most answers) is its own UTF-8: one copy, without
+  // the length pass and the per-character encoding of WriteUtf8.
+  if (s->IsOneByte()) {
+    out.resize(static_cast<size_t>(n));
+    s->WriteOneByte(iso, reinterpret_cast<uint8_t*>(out.data()), 0, n, v8::String::NO_NULL_TERMINATION);
+    unsigned char high = 0;
+    for (const char c : out) high |= static_cast<unsigned char>(c);
+    if (high < 0x80) return;
+  }
+  out.resize(static_cast<size_t>(s->Utf8Length(iso)));
+  s->WriteUtf8(iso, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+}
+
 bool IsValid(v8::Local<v8::Value> v) {
   if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) return false;
   if (v->IsNumber() && std::isnan(v.As<v8::Number>()->Value())) return false;

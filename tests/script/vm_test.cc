@@ -328,6 +328,27 @@ TEST(ScriptVMTest, ArgumentsConvertAndFramesArriveAsBuffers) {
   EXPECT_EQ(ids.size(), 2u);
 }
 
+// V8 keeps Latin-1 text in one byte per character, which is not UTF-8 above 0x7F: the answer's
+// text must be the same UTF-8 whichever way V8 stores it.
+TEST(ScriptVMTest, AnswerTextIsUtf8WhateverTheStringStorage) {
+  TestHost host;
+  auto vm = MakeVM(host, "function handler(c, s) { return [s, s + 'x']; }");
+  ASSERT_TRUE(vm);
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain ascii", R"(["plain ascii","plain asciix"])"},
+      {"caf\xC3\xA9 \xC3\xBF", "[\"caf\xC3\xA9 \xC3\xBF\",\"caf\xC3\xA9 \xC3\xBFx\"]"},  // Latin-1 range
+      {"\xE6\xB8\xA9\xE5\xBA\xA6", "[\"\xE6\xB8\xA9\xE5\xBA\xA6\",\"\xE6\xB8\xA9\xE5\xBA\xA6x\"]"},
+      {"\xF0\x9F\x98\x80", "[\"\xF0\x9F\x98\x80\",\"\xF0\x9F\x98\x80x\"]"},
+      {"", R"(["","x"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallJson(*vm, {std::string(c.in)}), c.want) << c.in;
+  }
+}
+
 TEST(ScriptVMTest, ConsoleLoggerAndRequire) {
   auto dir = std::filesystem::temp_directory_path() / ("script_require_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
