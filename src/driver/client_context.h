@@ -2,7 +2,9 @@
 // The table-wide record shared by a table's TCP clients and script runtimes: the driver's root
 // scope, the script contexts, the device index, the framework application and the platform API
 // client. It is also the door through which the runtimes reach the driver (ScriptHost).
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/context.h"
@@ -20,7 +22,7 @@ namespace tcd::driver {
 /// The platform API client; may be null (the work-table methods then answer with a failure).
 using ApiClientPtr = std::shared_ptr<apiclient::Client>;
 
-/// Immutable after construction; thread-safe (what it hands out is thread-safe itself).
+/// Immutable after construction (but for the once-only command check); thread-safe (what it hands out is thread-safe itself).
 class ClientContext : public script::ScriptHost {
  public:
   ClientContext(Context parent, std::shared_ptr<script::ManagedContext> model_ctx,
@@ -48,12 +50,19 @@ class ClientContext : public script::ScriptHost {
   /// The work-table methods; without an API client they answer with a failed-call result.
   Error AttachPlatformApi(script::ScriptVM& vm, v8::Local<v8::Object> client) override;
 
+  /// The outcome of `check`, run once for the table (the first caller runs it, every caller gets
+  /// its result): a connection builds its command runtime only at its first command, so the
+  /// command program is tried once up front for all of them.
+  Error CommandProgramCheck(const std::function<Error()>& check) const;
+
  private:
   Context ctx_;
   std::shared_ptr<script::ManagedContext> model_ctx_;
   std::shared_ptr<const DeviceMgr> device_mgr_;
   framework::App* app_;
   ApiClientPtr api_client_;
+  mutable std::once_flag command_check_once_;
+  mutable Error command_check_;  // written once, under command_check_once_
 };
 
 }  // namespace tcd::driver

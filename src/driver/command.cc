@@ -31,7 +31,9 @@ Error TcpClient::sendCommand(const Context& ctx, const std::string& serial_no,
   std::vector<uint8_t> bytes;
   bool not_buffer = false;
   std::string returned;
-  script::ScriptVM& vm = *command_vm_;
+  auto built = buildCommandRuntime();
+  if (!built.ok()) return Errorf("执行指令脚本失败, %+v", built.error());
+  script::ScriptVM& vm = **built;
   const script::Arg args[] = {serial_no, table, *custom_id, object};
   Error err = vm.CallWithClient(args, [&](v8::Local<v8::Value> v) -> Error {
     if (logger::IsLevelEnabled(5)) returned = script::PlainText(vm.isolate(), vm.context(), v);

@@ -60,11 +60,23 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
                       {crc, script::WithBuiltinSplitsOption()}, vs);
   if (!split.ok()) return Errorf("解析数据包拆分脚本失败, %+v", split.error());
   c->split_vm_ = std::move(split).value();
-  script::VMSettings command_vs = vs;
-  command_vs.isolate = engine.AcquireIsolate(script::IsolateRole::kCommand, 0, per);
-  auto command = makeVM(host, t.Id, "指令处理脚本", c->scripts_->commandProgram, {crc}, command_vs);
-  if (!command.ok()) return Errorf("解析指令处理脚本失败, %+v", command.error());
-  c->command_vm_ = std::move(command).value();
+  // The command runtime (and its share of an isolate) is built at the connection's first
+  // command: many tables never get one, and it is a fifth of a connection's memory. The program
+  // is tried once per table in a runtime that is let go, so a broken one still fails the build
+  // of every connection, with the same text.
+  c->command_vs_ = vs;
+  c->command_vs_.isolate = nullptr;
+  c->isolates_per_ = per;
+  if (Error err = host->CommandProgramCheck([&]() -> Error {
+        script::VMSettings probe = vs;
+        probe.isolate = engine.AcquireIsolate(script::IsolateRole::kCommand, 0, per);
+        probe.metrics = nullptr;
+        auto tried = makeVM(host, t.Id, "指令处理脚本", c->scripts_->commandProgram, {crc}, probe);
+        return tried.ok() ? Error() : tried.error();
+      });
+      err.failed()) {
+    return Errorf("解析指令处理脚本失败, %+v", err);
+  }
   c->timer_vms_.resize(settings.Timers.size());
   c->timer_slots_.resize(settings.Timers.size());
   for (auto& slot : c->timer_slots_) slot = std::make_unique<TimerSlot>();
@@ -102,7 +114,11 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
 TcpClient::~TcpClient() = default;
 
 std::vector<script::ScriptVM*> TcpClient::runtimes() const {
-  std::vector<script::ScriptVM*> out{conn_vm_.get(), split_vm_.get(), parse_vm_.get(), command_vm_.get()};
+  std::vector<script::ScriptVM*> out{conn_vm_.get(), split_vm_.get(), parse_vm_.get()};
+  {
+    std::lock_guard lk(command_vm_mu_);
+    if (command_vm_) out.push_back(command_vm_.get());
+  }
   for (const auto& vm : timer_vms_) {
     if (vm) out.push_back(vm.get());
   }
@@ -137,6 +153,10 @@ bool TcpClient::shutdown(std::chrono::steady_clock::time_point deadline) {
   // First the handlers get the chance to end by themselves (the connection handler hears of the
   // loss); what still runs a second before the deadline is ended for good.
   if (waitThreads(deadline - std::chrono::seconds(1))) return true;
+  {
+    std::lock_guard lk(command_vm_mu_);
+    command_retired_ = true;  // no command runtime is built from now on
+  }
   for (script::ScriptVM* vm : runtimes()) vm->Retire();
   if (waitThreads(deadline)) return true;
   int left = 0;
@@ -170,7 +190,10 @@ Error TcpClient::start() {
     state_.store(kStateStopped);
     return e;
   };
-  for (script::ScriptVM* vm : {conn_vm_.get(), split_vm_.get(), parse_vm_.get(), command_vm_.get()}) {
+  for (script::ScriptVM* vm : {conn_vm_.get(), split_vm_.get(), parse_vm_.get()}) {
+    if (Error e = vm->SetClient(this); e.failed()) return fail(e);
+  }
+  if (script::ScriptVM* vm = commandRuntime(); vm != nullptr) {
     if (Error e = vm->SetClient(this); e.failed()) return fail(e);
   }
   for (size_t i = 0; i < timer_vms_.size(); ++i) {
@@ -207,6 +230,33 @@ void TcpClient::close() {
     if (Error err = sock->Shutdown(); err.failed()) logger::Errorf("关闭连接出错, %+v", err);
   }
   for (script::ScriptVM* vm : runtimes()) vm->CancelRunningCall();
+}
+
+script::ScriptVM* TcpClient::commandRuntime() const {
+  std::lock_guard lk(command_vm_mu_);
+  return command_vm_.get();
+}
+
+Result<script::ScriptVM*> TcpClient::buildCommandRuntime() {
+  if (script::ScriptVM* vm = commandRuntime(); vm != nullptr) return vm;
+  {
+    std::lock_guard lk(command_vm_mu_);
+    if (command_retired_) return script::InterruptedError();
+  }
+  // Built outside the lock (it runs the program's top level); command_mu_, held by the caller,
+  // keeps a second build from starting meanwhile.
+  script::VMSettings vs = command_vs_;
+  vs.isolate = script::Engine::Get().AcquireIsolate(script::IsolateRole::kCommand, 0, isolates_per_);
+  auto made = makeVM(client_ctx_.get(), model_conf_->Id, "指令处理脚本", scripts_->commandProgram,
+                     {script::WithBuiltinCrcOption()}, vs);
+  if (!made.ok()) return Errorf("解析指令处理脚本失败, %+v", made.error());
+  script::ScriptVMPtr vm = std::move(made).value();
+  if (Error e = vm->SetClient(this); e.failed()) return e;
+  std::lock_guard lk(command_vm_mu_);
+  // A shutdown that came meanwhile retired the other runtimes: this one is retired with them.
+  if (command_retired_) vm->Retire();
+  command_vm_ = std::move(vm);
+  return command_vm_.get();
 }
 
 Result<TcpClient::WriteLock> TcpClient::lockWrites() {

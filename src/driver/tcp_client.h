@@ -71,7 +71,8 @@ inline constexpr size_t kBatchPoints = 256;
 /// that newClient returned shuts the client down (see shutdown()).
 class TcpClient : public script::ClientBinding {
  public:
-  /// Builds the runtimes (connection, parse, split, command, enabled timers); opens nothing.
+  /// Builds the runtimes (connection, parse, split, enabled timers; the command runtime at the
+  /// first command, its program tried once per table here); opens nothing.
   /// The receive runtimes share one isolate, the command runtime and each timer have their own
   /// (shared with the same role of other connections when the engine is set so).
   static Result<std::shared_ptr<TcpClient>> newClient(std::shared_ptr<ClientContext> client_ctx,
@@ -142,6 +143,11 @@ class TcpClient : public script::ClientBinding {
   /// Waits until no thread of the client runs, or `deadline`; true when none runs.
   bool waitThreads(std::chrono::steady_clock::time_point deadline);
   std::vector<script::ScriptVM*> runtimes() const;
+  /// The command runtime when built, else null.
+  script::ScriptVM* commandRuntime() const;
+  /// The command runtime, built (and bound to this client) at the first call; caller holds
+  /// command_mu_. Errors: the build's ("解析指令处理脚本失败, %+v"), or ended after shutdown.
+  Result<script::ScriptVM*> buildCommandRuntime();
 
   void run();                                   // the cycle thread
   void receive(const SocketPtr& sock);          // one connection's receive loop
@@ -166,7 +172,14 @@ class TcpClient : public script::ClientBinding {
   Context logger_ctx_;
   logger::LoggerPtr conn_log_, recv_log_, split_log_, parse_log_, timer_log_;
 
-  script::ScriptVMPtr conn_vm_, parse_vm_, split_vm_, command_vm_;
+  script::ScriptVMPtr conn_vm_, parse_vm_, split_vm_;
+  // The command runtime, built at the first command (buildCommandRuntime, under command_mu_)
+  // and kept from then on; null until then.
+  mutable std::mutex command_vm_mu_;
+  script::ScriptVMPtr command_vm_;  // Guarded by command_vm_mu_ (set once).
+  bool command_retired_ = false;    // Guarded by command_vm_mu_: shutdown ended the runtimes.
+  script::VMSettings command_vs_;   // its settings, without the isolate
+  int isolates_per_ = 0;            // connections per isolate (0: the engine's default)
   // The receive loop's hold on the split and parse runtimes while it runs (its thread only).
   script::CallBatch* receive_batch_ = nullptr;
   std::vector<script::ScriptVMPtr> timer_vms_;  // by timer index; null when disabled

@@ -116,6 +116,37 @@ TEST(HandlerEndTest, StopEndsSpinningAndSleepingHandlersAtOnceAndReportsSlowCall
   script::Engine::Get().SetSlowCallThreshold(script::kDefaultSlowCallThreshold);
 }
 
+// A connection builds its command runtime at its first command and keeps it; the program is
+// tried once for the table up front, so a broken one still fails every connection's build.
+TEST(CommandRuntimeTest, BuiltAtTheFirstCommandAndKeptAfterOneTableWideTry) {
+  DeviceServer dev;
+  Running r;
+  TableOpts o;
+  o.command = R"js(logger.Info("command:top"); var n = 0;
+    function handler(client) { n++; return Buffer.from([n]); })js";
+  r.Start(Table(dev.address(), o));
+  ASSERT_TRUE(dev.WaitConnections(1));
+  ASSERT_TRUE(r.logs.WaitFor("conn:true"));
+  EXPECT_EQ(r.logs.count("command:top"), 1u);  // the table's try
+  for (uint8_t want : {1, 2}) {
+    Error err = r.mc->SendCommand(Context(), "s1", "t1", "d1", NamedCommand("c"));
+    ASSERT_TRUE(err.ok()) << err.Text();
+    ASSERT_TRUE(dev.WaitReceived(want, 0));
+    EXPECT_EQ(dev.Received(0).back(), want);
+  }
+  EXPECT_EQ(r.logs.count("command:top"), 2u);  // and the connection's own runtime, once
+
+  DeviceServer a, b;
+  Running broken;
+  o.id = "t2";
+  o.command = R"js(logger.Info("command:top"); throw new Error("bad top");)js";
+  broken.Start(Table(a.address(), o, {Device("d1", "dev1", a.address()), Device("d2", "dev2", b.address())}));
+  ASSERT_TRUE(broken.logs.WaitFor("解析指令处理脚本失败", 2));
+  EXPECT_EQ(broken.logs.count("command:top"), 1u);
+  EXPECT_EQ(broken.logs.count("bad top"), 2u);
+  EXPECT_FALSE(a.WaitConnections(1, Ms(200)));
+}
+
 TEST(HandlerEndTest, SleepingTimerDoesNotHoldUpTheNextConnection) {
   DeviceServer dev;
   Running r;
