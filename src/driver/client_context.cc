@@ -19,6 +19,11 @@ Error ClientContext::CommandProgramCheck(const std::function<Error()>& check) co
   return command_check_;
 }
 
+ClientContext::SplitCheck ClientContext::SplitProgramCheck(const std::function<SplitCheck()>& check) const {
+  std::call_once(split_check_once_, [&] { split_check_ = check(); });
+  return split_check_;
+}
+
 std::string ClientContext::GroupId() const { return framework::Cfg.GroupID.Get(); }
 
 std::string ClientContext::ProjectId() const {

@@ -11,6 +11,7 @@
 #include "driver/device_mgr.h"
 #include "framework/api/app.h"
 #include "script/context/managed_context.h"
+#include "script/builtins/split.h"
 #include "script/host.h"
 
 namespace tcd::apiclient {
@@ -54,6 +55,13 @@ class ClientContext : public script::ScriptHost {
   /// its result): a connection builds its command runtime only at its first command, so the
   /// command program is tried once up front for all of them.
   Error CommandProgramCheck(const std::function<Error()>& check) const;
+  /// The same for a split program of the built-in-splitter form: its build error, or the
+  /// splitter that answers for it (null when the program turned out to do more).
+  struct SplitCheck {
+    Error err;
+    std::shared_ptr<const script::builtins::Splitter> delegate;
+  };
+  SplitCheck SplitProgramCheck(const std::function<SplitCheck()>& check) const;
 
  private:
   Context ctx_;
@@ -63,6 +71,8 @@ class ClientContext : public script::ScriptHost {
   ApiClientPtr api_client_;
   mutable std::once_flag command_check_once_;
   mutable Error command_check_;  // written once, under command_check_once_
+  mutable std::once_flag split_check_once_;
+  mutable SplitCheck split_check_;  // written once, under split_check_once_
 };
 
 }  // namespace tcd::driver

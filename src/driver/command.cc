@@ -31,7 +31,7 @@ Error TcpClient::sendCommand(const Context& ctx, const std::string& serial_no,
   std::vector<uint8_t> bytes;
   bool not_buffer = false;
   std::string returned;
-  auto built = buildCommandRuntime();
+  auto built = commandRuntime();
   if (!built.ok()) return Errorf("执行指令脚本失败, %+v", built.error());
   script::ScriptVM& vm = **built;
   const script::Arg args[] = {serial_no, table, *custom_id, object};

@@ -28,7 +28,7 @@ void TcpClient::receive(const SocketPtr& sock) {
   // Frames already received are split and parsed with the runtimes held (one isolate entry for
   // the run, not two per frame) and their points published together afterwards; the hold ends
   // before every read, publish or log line, after kBatchFrames frames or kBatchTime.
-  script::CallBatch batch(split_vm_.get(), parse_vm_.get());
+  script::CallBatch batch(parse_vm_.get(), lazyRuntime(split_vm_));
   receive_batch_ = &batch;
   size_t batched = 0;
   std::chrono::steady_clock::time_point batch_start;
@@ -131,9 +131,24 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   if (debug) {
     split_log_->Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, window);
   }
-  // The one reader of split answers (the same that the script tests exercise).
   std::string returned;
-  auto result = split_vm_->CallSplit(window, debug ? &returned : nullptr);
+  Result<std::optional<script::builtins::Result>> result = std::optional<script::builtins::Result>();
+  if (split_delegate_ != nullptr && !debug) {
+    // The program only hands windows to this splitter: the same decision without a runtime.
+    metrics::HandlerCall timing(split_stats_);
+    result = lazy_retired_.load() ? Result<std::optional<script::builtins::Result>>(timing.Done(script::InterruptedError()))
+                                  : script::SplitWithBuiltin(*split_delegate_, window);
+    if (result.ok()) (void)timing.Done(Error());
+  } else {
+    // The one reader of split answers (the same that the script tests exercise). Debug logging
+    // wants the script's own value: a delegating program's runtime is built for it here.
+    auto vm = split_delegate_ == nullptr ? Result<script::ScriptVM*>(split_vm_.get()) : splitRuntime();
+    if (vm.ok()) {
+      result = (*vm)->CallSplit(window, debug ? &returned : nullptr);
+    } else {
+      result = vm.error();
+    }
+  }
   Error err = result.ok() ? Error() : result.error();
   if (err.failed()) {
     unhold();

@@ -9,7 +9,8 @@ namespace tcd::driver {
 
 Error TcpClient::replay(std::function<Result<size_t>(std::span<uint8_t>)> read,
                         const std::function<void(const ReplayFrame&)>& on_frame) {
-  for (script::ScriptVM* vm : {split_vm_.get(), parse_vm_.get()}) {
+  for (script::ScriptVM* vm : {lazyRuntime(split_vm_), parse_vm_.get()}) {
+    if (vm == nullptr) continue;  // built (and bound) when wanted
     if (Error e = vm->SetClient(this); e.failed()) return e;
   }
   FrameScanner scanner(

@@ -56,17 +56,35 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   auto parse = makeVM(host, t.Id, "数据处理脚本", c->scripts_->parserProgram, {crc}, vs);
   if (!parse.ok()) return Errorf("解析数据处理脚本失败, %+v", parse.error());
   c->parse_vm_ = std::move(parse).value();
-  auto split = makeVM(host, t.Id, "数据拆分脚本", c->scripts_->splitProgram,
-                      {crc, script::WithBuiltinSplitsOption()}, vs);
-  if (!split.ok()) return Errorf("解析数据包拆分脚本失败, %+v", split.error());
-  c->split_vm_ = std::move(split).value();
+  c->lazy_vs_ = vs;
+  c->lazy_vs_.isolate = nullptr;
+  c->isolates_per_ = per;
+  // A split program of the form that only hands its windows to a built-in splitter is answered
+  // by that splitter; its runtime is built only when the script path is wanted (debug logging).
+  // Whether it has that form is settled by one try per table, which also stands for every
+  // connection's build error.
+  const script::Program& split_program = c->scripts_->splitProgram;
+  if (split_program && !split_program->split_binding.empty()) {
+    auto checked = host->SplitProgramCheck([&]() -> ClientContext::SplitCheck {
+      script::VMSettings probe = vs;
+      probe.metrics = nullptr;
+      auto tried = makeVM(host, t.Id, "数据拆分脚本", split_program, {crc, script::WithBuiltinSplitsOption()}, probe);
+      if (!tried.ok()) return {tried.error(), nullptr};
+      return {Error(), (*tried)->splitDelegate()};
+    });
+    if (checked.err.failed()) return Errorf("解析数据包拆分脚本失败, %+v", checked.err);
+    c->split_delegate_ = checked.delegate;
+    c->split_stats_ = metrics::HandlerFor(c->metrics_.get(), "数据拆分脚本");
+  }
+  if (!c->split_delegate_) {
+    auto split = makeVM(host, t.Id, "数据拆分脚本", split_program, {crc, script::WithBuiltinSplitsOption()}, vs);
+    if (!split.ok()) return Errorf("解析数据包拆分脚本失败, %+v", split.error());
+    c->split_vm_ = std::move(split).value();
+  }
   // The command runtime (and its share of an isolate) is built at the connection's first
   // command: many tables never get one, and it is a fifth of a connection's memory. The program
   // is tried once per table in a runtime that is let go, so a broken one still fails the build
   // of every connection, with the same text.
-  c->command_vs_ = vs;
-  c->command_vs_.isolate = nullptr;
-  c->isolates_per_ = per;
   if (Error err = host->CommandProgramCheck([&]() -> Error {
         script::VMSettings probe = vs;
         probe.isolate = engine.AcquireIsolate(script::IsolateRole::kCommand, 0, per);
@@ -114,9 +132,10 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
 TcpClient::~TcpClient() = default;
 
 std::vector<script::ScriptVM*> TcpClient::runtimes() const {
-  std::vector<script::ScriptVM*> out{conn_vm_.get(), split_vm_.get(), parse_vm_.get()};
+  std::vector<script::ScriptVM*> out{conn_vm_.get(), parse_vm_.get()};
   {
-    std::lock_guard lk(command_vm_mu_);
+    std::lock_guard lk(lazy_mu_);
+    if (split_vm_) out.push_back(split_vm_.get());
     if (command_vm_) out.push_back(command_vm_.get());
   }
   for (const auto& vm : timer_vms_) {
@@ -154,8 +173,8 @@ bool TcpClient::shutdown(std::chrono::steady_clock::time_point deadline) {
   // loss); what still runs a second before the deadline is ended for good.
   if (waitThreads(deadline - std::chrono::seconds(1))) return true;
   {
-    std::lock_guard lk(command_vm_mu_);
-    command_retired_ = true;  // no command runtime is built from now on
+    std::lock_guard lk(lazy_mu_);
+    lazy_retired_ = true;  // no runtime is built from now on
   }
   for (script::ScriptVM* vm : runtimes()) vm->Retire();
   if (waitThreads(deadline)) return true;
@@ -190,10 +209,8 @@ Error TcpClient::start() {
     state_.store(kStateStopped);
     return e;
   };
-  for (script::ScriptVM* vm : {conn_vm_.get(), split_vm_.get(), parse_vm_.get()}) {
-    if (Error e = vm->SetClient(this); e.failed()) return fail(e);
-  }
-  if (script::ScriptVM* vm = commandRuntime(); vm != nullptr) {
+  for (script::ScriptVM* vm : {conn_vm_.get(), parse_vm_.get(), lazyRuntime(split_vm_), lazyRuntime(command_vm_)}) {
+    if (vm == nullptr) continue;  // not built yet: bound when it is
     if (Error e = vm->SetClient(this); e.failed()) return fail(e);
   }
   for (size_t i = 0; i < timer_vms_.size(); ++i) {
@@ -232,31 +249,42 @@ void TcpClient::close() {
   for (script::ScriptVM* vm : runtimes()) vm->CancelRunningCall();
 }
 
-script::ScriptVM* TcpClient::commandRuntime() const {
-  std::lock_guard lk(command_vm_mu_);
-  return command_vm_.get();
+script::ScriptVM* TcpClient::lazyRuntime(const script::ScriptVMPtr& slot) const {
+  std::lock_guard lk(lazy_mu_);
+  return slot.get();
 }
 
-Result<script::ScriptVM*> TcpClient::buildCommandRuntime() {
-  if (script::ScriptVM* vm = commandRuntime(); vm != nullptr) return vm;
-  {
-    std::lock_guard lk(command_vm_mu_);
-    if (command_retired_) return script::InterruptedError();
-  }
-  // Built outside the lock (it runs the program's top level); command_mu_, held by the caller,
-  // keeps a second build from starting meanwhile.
-  script::VMSettings vs = command_vs_;
-  vs.isolate = script::Engine::Get().AcquireIsolate(script::IsolateRole::kCommand, 0, isolates_per_);
-  auto made = makeVM(client_ctx_.get(), model_conf_->Id, "指令处理脚本", scripts_->commandProgram,
-                     {script::WithBuiltinCrcOption()}, vs);
-  if (!made.ok()) return Errorf("解析指令处理脚本失败, %+v", made.error());
+Result<script::ScriptVM*> TcpClient::buildLazy(script::ScriptVMPtr& slot, const char* name,
+                                               script::Program program,
+                                               std::vector<script::OptionPtr> options,
+                                               std::shared_ptr<script::IsolateHost> isolate,
+                                               std::string_view failure) {
+  if (script::ScriptVM* vm = lazyRuntime(slot); vm != nullptr) return vm;
+  if (lazy_retired_.load()) return script::InterruptedError();
+  // Built outside the lock: it runs the program's top level.
+  script::VMSettings vs = lazy_vs_;
+  vs.isolate = std::move(isolate);
+  auto made = makeVM(client_ctx_.get(), model_conf_->Id, name, std::move(program), options, vs);
+  if (!made.ok()) return Errorf(failure, made.error());
   script::ScriptVMPtr vm = std::move(made).value();
   if (Error e = vm->SetClient(this); e.failed()) return e;
-  std::lock_guard lk(command_vm_mu_);
-  // A shutdown that came meanwhile retired the other runtimes: this one is retired with them.
-  if (command_retired_) vm->Retire();
-  command_vm_ = std::move(vm);
-  return command_vm_.get();
+  std::lock_guard lk(lazy_mu_);
+  // A shutdown that came meanwhile retired the other runtimes: this one goes with them.
+  if (lazy_retired_.load()) vm->Retire();
+  slot = std::move(vm);
+  return slot.get();
+}
+
+Result<script::ScriptVM*> TcpClient::splitRuntime() {
+  return buildLazy(split_vm_, "数据拆分脚本", scripts_->splitProgram,
+                   {script::WithBuiltinCrcOption(), script::WithBuiltinSplitsOption()},
+                   parse_vm_->isolateHostPtr(), "解析数据包拆分脚本失败, %+v");
+}
+
+Result<script::ScriptVM*> TcpClient::commandRuntime() {
+  return buildLazy(command_vm_, "指令处理脚本", scripts_->commandProgram, {script::WithBuiltinCrcOption()},
+                   script::Engine::Get().AcquireIsolate(script::IsolateRole::kCommand, 0, isolates_per_),
+                   "解析指令处理脚本失败, %+v");
 }
 
 Result<TcpClient::WriteLock> TcpClient::lockWrites() {

@@ -143,11 +143,16 @@ class TcpClient : public script::ClientBinding {
   /// Waits until no thread of the client runs, or `deadline`; true when none runs.
   bool waitThreads(std::chrono::steady_clock::time_point deadline);
   std::vector<script::ScriptVM*> runtimes() const;
-  /// The command runtime when built, else null.
-  script::ScriptVM* commandRuntime() const;
-  /// The command runtime, built (and bound to this client) at the first call; caller holds
-  /// command_mu_. Errors: the build's ("解析指令处理脚本失败, %+v"), or ended after shutdown.
-  Result<script::ScriptVM*> buildCommandRuntime();
+  /// A lazily built runtime when built, else null.
+  script::ScriptVM* lazyRuntime(const script::ScriptVMPtr& slot) const;
+  /// The runtime in `slot`, built (and bound to this client) at the first call in `isolate`;
+  /// one builder per slot at a time (the caller sees to it). Errors: the build's (with
+  /// `failure`, "%+v"), or the interruption after shutdown.
+  Result<script::ScriptVM*> buildLazy(script::ScriptVMPtr& slot, const char* name, script::Program program,
+                                      std::vector<script::OptionPtr> options,
+                                      std::shared_ptr<script::IsolateHost> isolate, std::string_view failure);
+  Result<script::ScriptVM*> commandRuntime();  // caller holds command_mu_
+  Result<script::ScriptVM*> splitRuntime();    // receive thread (or replay) only
 
   void run();                                   // the cycle thread
   void receive(const SocketPtr& sock);          // one connection's receive loop
@@ -172,14 +177,19 @@ class TcpClient : public script::ClientBinding {
   Context logger_ctx_;
   logger::LoggerPtr conn_log_, recv_log_, split_log_, parse_log_, timer_log_;
 
-  script::ScriptVMPtr conn_vm_, parse_vm_, split_vm_;
-  // The command runtime, built at the first command (buildCommandRuntime, under command_mu_)
-  // and kept from then on; null until then.
-  mutable std::mutex command_vm_mu_;
-  script::ScriptVMPtr command_vm_;  // Guarded by command_vm_mu_ (set once).
-  bool command_retired_ = false;    // Guarded by command_vm_mu_: shutdown ended the runtimes.
-  script::VMSettings command_vs_;   // its settings, without the isolate
+  script::ScriptVMPtr conn_vm_, parse_vm_;
+  // Runtimes built at their first use and kept from then on (null until then): the command
+  // runtime at the first command (under command_mu_), and the split runtime of a program that a
+  // built-in splitter answers for (split_delegate_) only when the script path is wanted (debug
+  // logging; receive thread only). Set once each under lazy_mu_.
+  mutable std::mutex lazy_mu_;
+  script::ScriptVMPtr command_vm_;  // Guarded by lazy_mu_.
+  script::ScriptVMPtr split_vm_;    // Guarded by lazy_mu_; built here unless split_delegate_.
+  std::atomic<bool> lazy_retired_{false};  // set under lazy_mu_: shutdown ended the runtimes
+  script::VMSettings lazy_vs_;      // their settings, without an isolate
   int isolates_per_ = 0;            // connections per isolate (0: the engine's default)
+  std::shared_ptr<const script::builtins::Splitter> split_delegate_;
+  metrics::HandlerStats* split_stats_ = nullptr;  // the split calls the splitter answers
   // The receive loop's hold on the split and parse runtimes while it runs (its thread only).
   script::CallBatch* receive_batch_ = nullptr;
   std::vector<script::ScriptVMPtr> timer_vms_;  // by timer index; null when disabled

@@ -236,10 +236,9 @@ Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint
   if (delegate_split_ != nullptr && returned == nullptr) {
     metrics::HandlerCall timing(stats_);
     if (retired_.load()) return timing.Done(InterruptedError());
-    std::optional<builtins::Result> r = (*delegate_split_)(window);
+    auto r = SplitWithBuiltin(*delegate_split_, window);
     (void)timing.Done(Error());
-    if (!r) return r;
-    return builtins::createSplitResult(*r);
+    return r;
   }
   // Read by the split contract with the runtime's interned names and one pointer captured, so the
   // reader needs no allocation: this is the receive path's reader. The window is lent, not copied.
@@ -280,6 +279,13 @@ Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint
   });
   if (err.failed()) return err;
   return st.out;
+}
+
+Result<std::optional<builtins::Result>> SplitWithBuiltin(const builtins::Splitter& splitter,
+                                                         std::span<const uint8_t> window) {
+  std::optional<builtins::Result> r = splitter(window);
+  if (!r) return r;
+  return builtins::createSplitResult(*r);
 }
 
 Result<std::string> ScriptVM::CallForJson(std::span<const Arg> args) {

@@ -248,6 +248,9 @@ class ScriptVM {
   void NoteSplitFn(v8::Local<v8::Function> fn, std::shared_ptr<const builtins::Splitter> splitter);
   /// CallSplit hands windows straight to the built-in splitter: the program only delegates to it.
   bool splitDelegated() const { return delegate_split_ != nullptr; }
+  /// That splitter (null when the program does more); immutable, so other runtimes of the same
+  /// program may answer with it too (SplitWithBuiltin).
+  const std::shared_ptr<const builtins::Splitter>& splitDelegate() const { return delegate_split_; }
 
   ScriptHost* host() const { return host_; }
   ClientBinding* client() const { return client_; }
@@ -371,6 +374,11 @@ class CallBatch {
   std::optional<v8::Locker> locker_;
   std::optional<v8::Isolate::Scope> scope_;
 };
+
+/// A window answered by a built-in splitter alone, as CallSplit answers a program that only
+/// delegates to it.
+Result<std::optional<builtins::Result>> SplitWithBuiltin(const builtins::Splitter& splitter,
+                                                         std::span<const uint8_t> window);
 
 /// Builds a runtime: base runtime with `logger` fields (table, module = scriptName, group), the
 /// options in order, the program's top-level code, then checks `handler` and `Buffer`. Fails as

@@ -12,6 +12,7 @@
 
 #include "driver/socket.h"
 #include "driver/tcp_client.h"
+#include "metrics/metrics.h"
 #include "driver_test_util.h"
 #include "script/engine.h"
 
@@ -144,6 +145,49 @@ TEST(CommandRuntimeTest, BuiltAtTheFirstCommandAndKeptAfterOneTableWideTry) {
   ASSERT_TRUE(broken.logs.WaitFor("解析指令处理脚本失败", 2));
   EXPECT_EQ(broken.logs.count("command:top"), 1u);
   EXPECT_EQ(broken.logs.count("bad top"), 2u);
+  EXPECT_FALSE(a.WaitConnections(1, Ms(200)));
+}
+
+// A split program that only hands its windows to a built-in splitter is answered by the splitter
+// alone; its runtime is built when debug logging wants the script's own value. Like the command
+// program, it is tried once for the table.
+TEST(SplitRuntimeTest, BuiltInSplitterAnswersUntilDebugLoggingWantsTheScript) {
+  DeviceServer dev;
+  Running r;
+  logger::SetLevel(4);
+  const int64_t runtimes_before = metrics::Process().runtimes.Get();
+  auto built = [&] { return metrics::Process().runtimes.Get() - runtimes_before; };
+  TableOpts o;
+  o.split = "var split = createFixedLengthSplitFn(1, 'big');\n"
+            "function handler(client, data) { return split(client, data); }";
+  r.Start(Table(dev.address(), o));
+  const auto frame = Frame(R"([{"id":"dev1","values":{"t":1}}])");
+  ASSERT_TRUE(dev.WaitConnections(1));
+  ASSERT_TRUE(dev.Send(frame));
+  ASSERT_TRUE(r.app.WaitPoints(1));
+  const std::string returned = "拆包脚本返回值为";
+  EXPECT_EQ(r.logs.count(returned), 0u);
+  EXPECT_EQ(built(), 2);  // connection and parse; the tries of the table are gone
+  logger::SetLevel(5);
+  ASSERT_TRUE(dev.Send(frame));
+  ASSERT_TRUE(r.app.WaitPoints(2));
+  EXPECT_GE(r.logs.count(returned), 1u);
+  EXPECT_EQ(built(), 3);
+  logger::SetLevel(4);
+  ASSERT_TRUE(dev.Send(frame));
+  ASSERT_TRUE(r.app.WaitPoints(3));
+  ASSERT_TRUE(r.mc->SendCommand(Context(), "s1", "t1", "d1", NamedCommand("c")).ok());
+  EXPECT_EQ(built(), 4);
+
+  DeviceServer a, b;
+  Running broken;
+  logger::SetLevel(4);
+  o.id = "t2";
+  o.split = "var split = createFixedLengthSplitFn(0, 'big');\n"
+            "function handler(client, data) { return split(client, data); }";
+  broken.Start(Table(a.address(), o, {Device("d1", "dev1", a.address()), Device("d2", "dev2", b.address())}));
+  ASSERT_TRUE(broken.logs.WaitFor("解析数据包拆分脚本失败", 2));
+  EXPECT_EQ(broken.logs.count("长度头占用字节数必须大于 0"), 2u);
   EXPECT_FALSE(a.WaitConnections(1, Ms(200)));
 }
 
