@@ -50,9 +50,15 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   vs.metrics = c->metrics_.get();
   auto crc = script::WithBuiltinCrcOption();
 
-  auto conn = makeVM(host, t.Id, "连接处理脚本", c->scripts_->connectionProgram, {crc}, vs);
-  if (!conn.ok()) return Errorf("解析连接处理脚本失败, %+v", conn.error());
-  c->conn_vm_ = std::move(conn).value();
+  // A connection handler that does nothing gets no runtime: its calls are only counted.
+  const script::Program& conn_program = c->scripts_->connectionProgram;
+  if (conn_program && conn_program->empty_handler) {
+    c->conn_stats_ = metrics::HandlerFor(c->metrics_.get(), "连接处理脚本");
+  } else {
+    auto conn = makeVM(host, t.Id, "连接处理脚本", conn_program, {crc}, vs);
+    if (!conn.ok()) return Errorf("解析连接处理脚本失败, %+v", conn.error());
+    c->conn_vm_ = std::move(conn).value();
+  }
   auto parse = makeVM(host, t.Id, "数据处理脚本", c->scripts_->parserProgram, {crc}, vs);
   if (!parse.ok()) return Errorf("解析数据处理脚本失败, %+v", parse.error());
   c->parse_vm_ = std::move(parse).value();
@@ -132,7 +138,8 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
 TcpClient::~TcpClient() = default;
 
 std::vector<script::ScriptVM*> TcpClient::runtimes() const {
-  std::vector<script::ScriptVM*> out{conn_vm_.get(), parse_vm_.get()};
+  std::vector<script::ScriptVM*> out{parse_vm_.get()};
+  if (conn_vm_) out.push_back(conn_vm_.get());
   {
     std::lock_guard lk(lazy_mu_);
     if (split_vm_) out.push_back(split_vm_.get());
@@ -413,7 +420,13 @@ void TcpClient::endConnection(const SocketPtr& sock, std::stop_source& scope) {
 
 void TcpClient::onConnectionStateChange(bool state, const SocketPtr& sock,
                                         std::stop_source* scope) {
-  Error err = conn_vm_->CallWithClient({state, device_ids_});
+  Error err;
+  if (conn_vm_) {
+    err = conn_vm_->CallWithClient({state, device_ids_});
+  } else {
+    metrics::HandlerCall timing(conn_stats_);
+    err = timing.Done(lazy_retired_.load() ? script::InterruptedError() : Error());
+  }
   if (err.failed()) {
     logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v",
                    model_conf_->Id, sock ? sock->RemoteAddr() : std::string(), state, err);

@@ -177,7 +177,8 @@ class TcpClient : public script::ClientBinding {
   Context logger_ctx_;
   logger::LoggerPtr conn_log_, recv_log_, split_log_, parse_log_, timer_log_;
 
-  script::ScriptVMPtr conn_vm_, parse_vm_;
+  script::ScriptVMPtr conn_vm_;  // null for a handler that does nothing
+  script::ScriptVMPtr parse_vm_;
   // Runtimes built at their first use and kept from then on (null until then): the command
   // runtime at the first command (under command_mu_), and the split runtime of a program that a
   // built-in splitter answers for (split_delegate_) only when the script path is wanted (debug
@@ -190,6 +191,7 @@ class TcpClient : public script::ClientBinding {
   int isolates_per_ = 0;            // connections per isolate (0: the engine's default)
   std::shared_ptr<const script::builtins::Splitter> split_delegate_;
   metrics::HandlerStats* split_stats_ = nullptr;  // the split calls the splitter answers
+  metrics::HandlerStats* conn_stats_ = nullptr;   // the calls of a connection handler left out
   // The receive loop's hold on the split and parse runtimes while it runs (its thread only).
   script::CallBatch* receive_batch_ = nullptr;
   std::vector<script::ScriptVMPtr> timer_vms_;  // by timer index; null when disabled

@@ -152,4 +152,36 @@ std::string SplitIdiomBinding(std::string_view source) {
   return std::string(name);
 }
 
+bool EmptyHandlerProgram(std::string_view source) {
+  if (source.size() > kMaxIdiomSource || source.find("handler") == std::string_view::npos) return false;
+  std::vector<Token> tokens;
+  if (!Tokenize(source, tokens)) return false;
+  Matcher m(tokens);
+  m.optional(";");
+  if (!m.word("function") || !m.word("handler") || !m.punct("(")) return false;
+  std::vector<std::string_view> params;
+  if (!m.punct(")")) {
+    for (;;) {
+      std::string_view p;
+      if (!m.ident(&p)) return false;
+      params.push_back(p);
+      if (m.punct(")")) break;
+      if (!m.punct(",")) return false;
+    }
+  }
+  // Duplicate parameter names are a syntax error in some modes: not this shape.
+  for (size_t i = 0; i < params.size(); ++i) {
+    for (size_t j = i + 1; j < params.size(); ++j) {
+      if (params[i] == params[j]) return false;
+    }
+  }
+  if (!m.punct("{")) return false;
+  while (m.punct(";")) {
+  }
+  if (!m.punct("}")) return false;
+  while (m.punct(";")) {
+  }
+  return m.done();
+}
+
 }  // namespace tcd::script

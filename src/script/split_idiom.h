@@ -1,5 +1,6 @@
 #pragma once
-// The split program that only hands each window to one built-in splitter.
+// Program shapes the runtime answers without running them: the split program that only hands each
+// window to one built-in splitter, and the handler that does nothing.
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace tcd::script {
 /// other program. The runtime still checks, once built, that the binding holds the one split
 /// function the program made.
 std::string SplitIdiomBinding(std::string_view source);
+
+/// True for a program that is exactly `function handler(a, b, ...) {}` (distinct parameter names,
+/// whitespace and semicolons free, no comments): calling it has no effect and answers undefined.
+bool EmptyHandlerProgram(std::string_view source);
 
 }  // namespace tcd::script

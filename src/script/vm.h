@@ -41,6 +41,8 @@ struct CompiledProgram {
   // A split program that only hands windows to one built-in splitter: the binding that holds it
   // (SplitIdiomBinding); "" otherwise.
   std::string split_binding;
+  // A handler that does nothing (EmptyHandlerProgram): calling it may be left out.
+  bool empty_handler = false;
 };
 using Program = std::shared_ptr<const CompiledProgram>;
 

@@ -71,6 +71,7 @@ Result<Program> CompileProgram(std::string name, std::string source) {
   prog->source = std::move(source);
   prog->ascii = IsAscii(prog->source);
   prog->split_binding = SplitIdiomBinding(prog->source);
+  prog->empty_handler = EmptyHandlerProgram(prog->source);
   Compiler& c = TheCompiler();
   std::lock_guard lk(c.mu);
   if (!c.host) c.host = std::make_shared<IsolateHost>();

@@ -150,7 +150,7 @@ TEST(CommandRuntimeTest, BuiltAtTheFirstCommandAndKeptAfterOneTableWideTry) {
 
 // A split program that only hands its windows to a built-in splitter is answered by the splitter
 // alone; its runtime is built when debug logging wants the script's own value. Like the command
-// program, it is tried once for the table.
+// program, it is tried once for the table. A connection handler that does nothing has no runtime.
 TEST(SplitRuntimeTest, BuiltInSplitterAnswersUntilDebugLoggingWantsTheScript) {
   DeviceServer dev;
   Running r;
@@ -160,6 +160,7 @@ TEST(SplitRuntimeTest, BuiltInSplitterAnswersUntilDebugLoggingWantsTheScript) {
   TableOpts o;
   o.split = "var split = createFixedLengthSplitFn(1, 'big');\n"
             "function handler(client, data) { return split(client, data); }";
+  o.conn = "function handler(client, state, deviceIds) {}";
   r.Start(Table(dev.address(), o));
   const auto frame = Frame(R"([{"id":"dev1","values":{"t":1}}])");
   ASSERT_TRUE(dev.WaitConnections(1));
@@ -167,17 +168,18 @@ TEST(SplitRuntimeTest, BuiltInSplitterAnswersUntilDebugLoggingWantsTheScript) {
   ASSERT_TRUE(r.app.WaitPoints(1));
   const std::string returned = "拆包脚本返回值为";
   EXPECT_EQ(r.logs.count(returned), 0u);
-  EXPECT_EQ(built(), 2);  // connection and parse; the tries of the table are gone
+  EXPECT_EQ(built(), 1);  // parse alone; the tries of the table are gone
+  EXPECT_EQ(r.client(dev.address())->metrics()->Handler(metrics::Runtime::kConnection).calls.Get(), 1u);
   logger::SetLevel(5);
   ASSERT_TRUE(dev.Send(frame));
   ASSERT_TRUE(r.app.WaitPoints(2));
   EXPECT_GE(r.logs.count(returned), 1u);
-  EXPECT_EQ(built(), 3);
+  EXPECT_EQ(built(), 2);
   logger::SetLevel(4);
   ASSERT_TRUE(dev.Send(frame));
   ASSERT_TRUE(r.app.WaitPoints(3));
   ASSERT_TRUE(r.mc->SendCommand(Context(), "s1", "t1", "d1", NamedCommand("c")).ok());
-  EXPECT_EQ(built(), 4);
+  EXPECT_EQ(built(), 3);
 
   DeviceServer a, b;
   Running broken;

@@ -237,9 +237,9 @@ TEST(MetricsTest, LiveScrapePassesPromtoolAndCountersFollowTheDevice) {
   EXPECT_EQ(value(m, "tcd_bytes_written_total" + conn + "}"), 3);
   EXPECT_GE(value(m, "tcd_points_published_total{broker=\"mqtt\"}").value_or(0), 2);
   EXPECT_GE(value(m, "tcd_publish_duration_seconds_count{broker=\"mqtt\"}").value_or(0), 2);
-  // connection, parse, command (built at the first command) and timer; the split program is
-  // answered by its built-in splitter, without a runtime of its own
-  EXPECT_GE(value(m, "tcd_script_runtimes").value_or(0), 4);
+  // parse, command (built at the first command) and timer; the split program is answered by its
+  // built-in splitter and the connection handler does nothing, so neither has a runtime
+  EXPECT_GE(value(m, "tcd_script_runtimes").value_or(0), 3);
   EXPECT_TRUE(eventually([&] { return value(s.metrics(), "tcd_manager_streams_open") == 7; }, 20s));
 
   // The whole live scrape passes the format's own checker.

@@ -1,6 +1,7 @@
 // The split-idiom recogniser over any program text: it must end, never overflow its stack, and
 // name only a binding that the program declares; a program with a comment or a line break after
-// `return` is never the idiom.
+// `return` is never the idiom. The do-nothing handler recogniser over the same text: it ends, and
+// takes no program with a comment, a `return` or anything else beside the handler.
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -8,6 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);
+  if (tcd::script::EmptyHandlerProgram(source)) {
+    FUZZ_CHECK(!tcd::script::EmptyHandlerProgram(std::string(source) + "//"), "a comment taken");
+    FUZZ_CHECK(source.find("return") == std::string_view::npos && source.find('=') == std::string_view::npos,
+               "more than a handler: %.*s", static_cast<int>(size), source.data());
+  }
   const std::string binding = tcd::script::SplitIdiomBinding(source);
   if (binding.empty()) return 0;
   for (char c : binding) {

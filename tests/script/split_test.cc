@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "script/split_idiom.h"
 #include "script_fixture.h"
 
 namespace tcd::script {
@@ -152,6 +153,26 @@ TEST(SplitDelegationTest, DelegatingProgramsDecideAsTheirScripts) {
     vm->Retire();
     EXPECT_FALSE(vm->CallSplit(windows[2]).ok());
   }
+}
+
+// Handlers that do nothing are left uncalled; anything that might do something is not.
+TEST(EmptyHandlerTest, OnlyTheDoNothingShapeIsRecognised) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"function handler(client, state, deviceIds) {}", true},
+      {"function handler() { }\n", true},
+      {";\nfunction handler(a,b){;};", true},
+      {"function handler(a, a) {}", false},  // duplicate parameters
+      {"function handler(a) { return; }", false},
+      {"function handler(a) {} var x = 1;", false},
+      {"var n = 0; function handler(a) {}", false},
+      {"function handler(a) {} // nothing", false},
+      {"function handler(a = f()) {}", false},  // a default argument runs code
+      {"function handler(...a) {}", false},
+      {"function handle(a) {}", false},
+      {"async function handler(a) {}", false},
+      {"", false},
+  };
+  for (const auto& [source, want] : cases) EXPECT_EQ(EmptyHandlerProgram(source), want) << source;
 }
 
 TEST(SplitDelegationTest, SplitFunctionsMadePerCallAreLetGo) {
