@@ -288,6 +288,7 @@ IsolateHost::IsolateHost() {
   }
   if (opt.max_young_generation_kb > 0) {
     params.constraints.set_max_young_generation_size_in_bytes(opt.max_young_generation_kb << 10);
+    params.constraints.set_initial_young_generation_size_in_bytes(opt.max_young_generation_kb << 10);
   }
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(kHostSlot, this);

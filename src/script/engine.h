@@ -47,7 +47,9 @@ struct EngineOptions {
   size_t max_old_generation_mb = 128;
   /// Young generation of each isolate, in KiB (0: V8's default of several MiB, which it grows
   /// into over minutes). Handlers make little short-lived garbage. V8 raises a smaller figure to
-  /// its own floor (1 MiB for each half of the young generation in this version).
+  /// its own floor (1 MiB for each half of the young generation in this version). An isolate
+  /// starts at this size: grown into over the first minutes, a smaller start promoted garbage to
+  /// the old generation meanwhile (1,000 connections: +13 % RSS in 6 minutes, flat at this size).
   size_t max_young_generation_kb = 768;
   /// An isolate in use has the collector's pending tasks run at most this often, on the thread
   /// entering it: nothing else runs V8's foreground tasks here, and without them memory is given
