@@ -289,6 +289,8 @@ Result<script::ScriptVM*> TcpClient::splitRuntime() {
 }
 
 Result<script::ScriptVM*> TcpClient::commandRuntime() {
+  // Asked first: acquiring takes one of the isolate's places, which a built runtime has already.
+  if (script::ScriptVM* vm = lazyRuntime(command_vm_); vm != nullptr) return vm;
   return buildLazy(command_vm_, "指令处理脚本", scripts_->commandProgram, {script::WithBuiltinCrcOption()},
                    script::Engine::Get().AcquireIsolate(script::IsolateRole::kCommand, 0, isolates_per_),
                    "解析指令处理脚本失败, %+v");
