@@ -14,16 +14,6 @@ ClientContext::ClientContext(Context parent, std::shared_ptr<script::ManagedCont
       app_(app),
       api_client_(std::move(api_client)) {}
 
-Error ClientContext::CommandProgramCheck(const std::function<Error()>& check) const {
-  std::call_once(command_check_once_, [&] { command_check_ = check(); });
-  return command_check_;
-}
-
-ClientContext::SplitCheck ClientContext::SplitProgramCheck(const std::function<SplitCheck()>& check) const {
-  std::call_once(split_check_once_, [&] { split_check_ = check(); });
-  return split_check_;
-}
-
 std::string ClientContext::GroupId() const { return framework::Cfg.GroupID.Get(); }
 
 std::string ClientContext::ProjectId() const {

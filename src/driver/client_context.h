@@ -23,7 +23,8 @@ namespace tcd::driver {
 /// The platform API client; may be null (the work-table methods then answer with a failure).
 using ApiClientPtr = std::shared_ptr<apiclient::Client>;
 
-/// Immutable after construction (but for the once-only command check); thread-safe (what it hands out is thread-safe itself).
+/// Immutable after construction (but for the once-only program checks); thread-safe (what it
+/// hands out is thread-safe itself).
 class ClientContext : public script::ScriptHost {
  public:
   ClientContext(Context parent, std::shared_ptr<script::ManagedContext> model_ctx,
@@ -54,14 +55,16 @@ class ClientContext : public script::ScriptHost {
   /// The outcome of `check`, run once for the table (the first caller runs it, every caller gets
   /// its result): a connection builds its command runtime only at its first command, so the
   /// command program is tried once up front for all of them.
-  Error CommandProgramCheck(const std::function<Error()>& check) const;
+  Error CommandProgramCheck(const std::function<Error()>& check) const { return command_check_.get(check); }
   /// The same for a split program of the built-in-splitter form: its build error, or the
   /// splitter that answers for it (null when the program turned out to do more).
   struct SplitCheck {
     Error err;
     std::shared_ptr<const script::builtins::Splitter> delegate;
   };
-  SplitCheck SplitProgramCheck(const std::function<SplitCheck()>& check) const;
+  SplitCheck SplitProgramCheck(const std::function<SplitCheck()>& check) const {
+    return split_check_.get(check);
+  }
 
  private:
   Context ctx_;
@@ -69,10 +72,21 @@ class ClientContext : public script::ScriptHost {
   std::shared_ptr<const DeviceMgr> device_mgr_;
   framework::App* app_;
   ApiClientPtr api_client_;
-  mutable std::once_flag command_check_once_;
-  mutable Error command_check_;  // written once, under command_check_once_
-  mutable std::once_flag split_check_once_;
-  mutable SplitCheck split_check_;  // written once, under split_check_once_
+  // A value made by the first caller of get(); every caller gets it.
+  template <class T>
+  class Once {
+   public:
+    const T& get(const std::function<T()>& make) {
+      std::call_once(flag_, [&] { value_ = make(); });
+      return value_;
+    }
+
+   private:
+    std::once_flag flag_;
+    T value_;  // written once, under flag_
+  };
+  mutable Once<Error> command_check_;
+  mutable Once<SplitCheck> split_check_;
 };
 
 }  // namespace tcd::driver

@@ -135,10 +135,7 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
   Result<std::optional<script::builtins::Result>> result = std::optional<script::builtins::Result>();
   if (split_delegate_ != nullptr && !debug) {
     // The program only hands windows to this splitter: the same decision without a runtime.
-    metrics::HandlerCall timing(split_stats_);
-    result = lazy_retired_.load() ? Result<std::optional<script::builtins::Result>>(timing.Done(script::InterruptedError()))
-                                  : script::SplitWithBuiltin(*split_delegate_, window);
-    if (result.ok()) (void)timing.Done(Error());
+    result = script::SplitWithBuiltin(*split_delegate_, window, split_stats_, lazy_retired_.load());
   } else {
     // The one reader of split answers (the same that the script tests exercise). Debug logging
     // wants the script's own value: a delegating program's runtime is built for it here.

@@ -234,11 +234,7 @@ Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint
   // A program that only delegates to a built-in splitter: the splitter itself, no script call (the
   // same decision; debug logging wants the script's value, so it takes the script path).
   if (delegate_split_ != nullptr && returned == nullptr) {
-    metrics::HandlerCall timing(stats_);
-    if (retired_.load()) return timing.Done(InterruptedError());
-    auto r = SplitWithBuiltin(*delegate_split_, window);
-    (void)timing.Done(Error());
-    return r;
+    return SplitWithBuiltin(*delegate_split_, window, stats_, retired_.load());
   }
   // Read by the split contract with the runtime's interned names and one pointer captured, so the
   // reader needs no allocation: this is the receive path's reader. The window is lent, not copied.
@@ -282,8 +278,12 @@ Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint
 }
 
 Result<std::optional<builtins::Result>> SplitWithBuiltin(const builtins::Splitter& splitter,
-                                                         std::span<const uint8_t> window) {
+                                                         std::span<const uint8_t> window,
+                                                         metrics::HandlerStats* stats, bool retired) {
+  metrics::HandlerCall timing(stats);
+  if (retired) return timing.Done(InterruptedError());
   std::optional<builtins::Result> r = splitter(window);
+  (void)timing.Done(Error());
   if (!r) return r;
   return builtins::createSplitResult(*r);
 }

@@ -378,9 +378,11 @@ class CallBatch {
 };
 
 /// A window answered by a built-in splitter alone, as CallSplit answers a program that only
-/// delegates to it.
+/// delegates to it: counted in `stats` (may be null) as a call of the program, and ended as an
+/// interrupted one when `retired`.
 Result<std::optional<builtins::Result>> SplitWithBuiltin(const builtins::Splitter& splitter,
-                                                         std::span<const uint8_t> window);
+                                                         std::span<const uint8_t> window,
+                                                         metrics::HandlerStats* stats, bool retired);
 
 /// Builds a runtime: base runtime with `logger` fields (table, module = scriptName, group), the
 /// options in order, the program's top-level code, then checks `handler` and `Buffer`. Fails as
