@@ -297,6 +297,12 @@ class Decoder {
 
 const Json* PlainResult::find(std::string_view key) const {
   auto end = values.begin() + static_cast<std::ptrdiff_t>(value_count);
+  if (value_count <= kUnsortedValues) {
+    for (auto it = values.begin(); it != end; ++it) {
+      if (it->first == key) return &it->second;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(values.begin(), end, key,
                              [](const auto& kv, std::string_view k) { return std::string_view(kv.first) < k; });
   return it != end && it->first == key ? &it->second : nullptr;

@@ -17,9 +17,11 @@
 
 namespace tcd::driver {
 
-/// One element of a parse handler's answer, with its values as (point id, value) pairs sorted by
-/// point id. Its storage is reused from frame to frame.
+/// One element of a parse handler's answer, with its values as (point id, value) pairs, sorted
+/// by point id when there are more than kUnsortedValues. Its storage is reused from frame to
+/// frame.
 struct PlainResult {
+  static constexpr size_t kUnsortedValues = 16;
   std::string id;
   int64_t time = 0;
   std::vector<std::pair<std::string, Json>> values;  // the first `value_count` are in use
@@ -58,6 +60,8 @@ class ParseScratch {
  public:
   std::string text;
   PlainResults results;
+  /// The answer is wanted as JSON text (in `text`) even when it could be read without.
+  bool want_text = false;
 
   /// The points parsed since the last clear() (the receive loop gathers a few frames' worth).
   std::span<const entity::Point> points() const { return {points_.data(), count_}; }

@@ -2,6 +2,7 @@
 // handler, and the points it hands to the framework.
 #include "common/json_copy.h"
 #include "common/trim.h"
+#include "driver/answer_reader.h"
 #include "driver/conn_metrics.h"
 #include "driver/frame_scanner.h"
 #include "driver/parse_reader.h"
@@ -100,8 +101,9 @@ void TcpClient::receive(const SocketPtr& sock) {
                           table, remote, view(*frame));
       }
     }
+    // The parse call's end stands for now: the clock was just read.
     if (++batched >= kBatchFrames || scratch.size() >= kBatchPoints || !batch.held() ||
-        std::chrono::steady_clock::now() - batch_start >= kBatchTime) {
+        parse_vm_->lastCallEnd() - batch_start >= kBatchTime) {
       flush();
     }
   }
@@ -169,9 +171,11 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   struct Reading {
     script::ScriptVM* vm;
     ParseScratch* scratch;
+    AnswerReader* reader;
     bool valid;
+    bool read;  // the answer is in scratch.results, without JSON text
     std::string plain;
-  } st{parse_vm_.get(), &scratch, false, {}};
+  } st{parse_vm_.get(), &scratch, scratch.want_text ? nullptr : answer_reader_, false, false, {}};
   // The frame is lent to the handler, not copied: it stays put in the receive buffer for the call.
   script::Arg arg = script::BytesArg{frame, true};
   // One pointer captured: the reader fits in the std::function without an allocation.
@@ -185,6 +189,11 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     if (!s->valid) {
       if (logger::IsLevelEnabled(5)) s->plain = script::PlainText(iso, ctx, v);
       return {};
+    }
+    if (s->reader != nullptr) {
+      Result<bool> read = s->reader->Read(*s->vm, v, s->scratch->results);
+      if (!read.ok()) return read.error();
+      if ((s->read = *read)) return {};
     }
     v8::TryCatch tc(iso);
     v8::Local<v8::String> text;
@@ -210,7 +219,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     return {};
   }
   std::span<PlainResult> results;
-  if (scratch.results.decode(scratch.text)) {
+  if (st.read || scratch.results.decode(scratch.text)) {
     // The common shape, decoded without the general JSON tree; same results.
     results = scratch.results.results();
     if (results.empty()) {

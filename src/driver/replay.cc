@@ -17,6 +17,7 @@ Error TcpClient::replay(std::function<Result<size_t>(std::span<uint8_t>)> read,
       max_buffer_size_, std::move(read),
       [this](std::span<const uint8_t> window, bool at_end) { return splitFunc(window, at_end); });
   ParseScratch scratch;
+  scratch.want_text = true;
   for (;;) {
     auto frame = scanner.Next();
     if (!frame) break;

@@ -3,7 +3,7 @@
 #include <condition_variable>
 
 #include "common/duration.h"
-
+#include "driver/answer_reader.h"
 #include "framework/api/net_error.h"
 #include "framework/config.h"
 #include "script/builtin_options.h"
@@ -59,7 +59,8 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     if (!conn.ok()) return Errorf("解析连接处理脚本失败, %+v", conn.error());
     c->conn_vm_ = std::move(conn).value();
   }
-  auto parse = makeVM(host, t.Id, "数据处理脚本", c->scripts_->parserProgram, {crc}, vs);
+  auto parse = makeVM(host, t.Id, "数据处理脚本", c->scripts_->parserProgram,
+                      {crc, AnswerReader::Option(&c->answer_reader_)}, vs);
   if (!parse.ok()) return Errorf("解析数据处理脚本失败, %+v", parse.error());
   c->parse_vm_ = std::move(parse).value();
   c->lazy_vs_ = vs;

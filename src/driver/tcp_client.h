@@ -40,6 +40,7 @@ inline constexpr int32_t kStateConnected = 2;
 inline constexpr int64_t kDefaultBufferSize = 4096;
 
 class ParseScratch;
+class AnswerReader;
 
 /// One element of a parse handler's answer.
 struct ParseResult {
@@ -179,6 +180,7 @@ class TcpClient : public script::ClientBinding {
 
   script::ScriptVMPtr conn_vm_;  // null for a handler that does nothing
   script::ScriptVMPtr parse_vm_;
+  AnswerReader* answer_reader_ = nullptr;  // owned by parse_vm_
   // Runtimes built at their first use and kept from then on (null until then): the command
   // runtime at the first command (under command_mu_), and the split runtime of a program that a
   // built-in splitter answers for (split_delegate_) only when the script path is wanted (debug

@@ -138,14 +138,22 @@ HandlerStats* HandlerFor(ConnectionMetrics* m, std::string_view runtime_name);
 /// Times one handler call into `stats` (null: nothing): construct before, Done() with the outcome.
 class HandlerCall {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
   explicit HandlerCall(HandlerStats* stats)
-      : stats_(stats), start_(stats ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+      : stats_(stats), start_(stats ? std::chrono::steady_clock::now() : TimePoint{}) {}
+  /// A call that began at `start`, read by the caller.
+  HandlerCall(HandlerStats* stats, TimePoint start) : stats_(stats), start_(start) {}
   template <class E>
   E Done(E err) {
+    return stats_ != nullptr ? DoneAt(std::move(err), std::chrono::steady_clock::now()) : err;
+  }
+  /// The call ended at `end`, read by the caller.
+  template <class E>
+  E DoneAt(E err, TimePoint end) {
     if (stats_ != nullptr) {
       stats_->calls.Add();
       if (err.failed()) stats_->errors.Add();
-      stats_->seconds.Observe(std::chrono::steady_clock::now() - start_);
+      stats_->seconds.Observe(end - start_);
     }
     return err;
   }

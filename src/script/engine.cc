@@ -387,8 +387,7 @@ void IsolateHost::Release(uint64_t id) {
   any_released_.store(true, std::memory_order_release);
 }
 
-void IsolateHost::DrainReleased() {
-  const auto now = std::chrono::steady_clock::now();
+void IsolateHost::DrainReleased(std::chrono::steady_clock::time_point now) {
   if (now >= next_housekeeping_) {
     next_housekeeping_ = now + Engine::Get().options().housekeeping_interval;
     // The collector's own tasks (finishing marks, the memory reducer) run only when pumped.

@@ -162,7 +162,7 @@ class IsolateHost {
   void Release(uint64_t id);
   /// Frees handles released from other threads, and does the periodic housekeeping when due
   /// (EngineOptions::housekeeping_interval); called on entry, under the isolate's lock.
-  void DrainReleased();
+  void DrainReleased(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   /// At the end of an entry, with its handle scope closed: `bytes` of large backing stores were
   /// allocated during it. Once they add up to EngineOptions::large_buffer_collect_bytes since the
   /// last time, a full collection frees the ones no longer used. Under the isolate's lock.

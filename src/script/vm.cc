@@ -145,8 +145,9 @@ void ScriptVM::DropValue(ValueRef ref) {
 }
 
 Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& read) {
-  metrics::HandlerCall timing(stats_);
-  return timing.Done(enter(
+  const auto start = std::chrono::steady_clock::now();
+  metrics::HandlerCall timing(stats_, start);
+  Error err = enter(
       [&](v8::Local<v8::Context> ctx) -> Error {
         v8::TryCatch tc(iso_);
         // The arguments on the stack for the usual few; lent Buffers are detached on every way out,
@@ -226,7 +227,10 @@ Error ScriptVM::CallWithClient(std::span<const Arg> args, const ResultReader& re
         if (err.ok() && tc.HasCaught()) return scriptError(tc);
         return err;
       },
-      true));
+      true, start);
+  const auto end = std::chrono::steady_clock::now();
+  last_call_end_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+  return timing.DoneAt(std::move(err), end);
 }
 
 Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint8_t> window,
@@ -280,10 +284,14 @@ Result<std::optional<builtins::Result>> ScriptVM::CallSplit(std::span<const uint
 Result<std::optional<builtins::Result>> SplitWithBuiltin(const builtins::Splitter& splitter,
                                                          std::span<const uint8_t> window,
                                                          metrics::HandlerStats* stats, bool retired) {
-  metrics::HandlerCall timing(stats);
-  if (retired) return timing.Done(InterruptedError());
+  // The splitter answers in nanoseconds, far below the first bucket, unless it scans a large
+  // window: only then is it worth two clock reads.
+  const bool timed = window.size() > kTimedSplitWindow;
+  const auto now = [timed] { return timed ? std::chrono::steady_clock::now() : metrics::HandlerCall::TimePoint{}; };
+  metrics::HandlerCall timing(stats, now());
+  if (retired) return timing.DoneAt(InterruptedError(), now());
   std::optional<builtins::Result> r = splitter(window);
-  (void)timing.Done(Error());
+  (void)timing.DoneAt(Error(), now());
   if (!r) return r;
   return builtins::createSplitResult(*r);
 }

@@ -222,6 +222,12 @@ class ScriptVM {
   /// every later call ends at once the same way. Any thread.
   void Retire();
   bool retired() const { return retired_.load(); }
+  /// When the last CallWithClient returned (the epoch before the first): a clock reading the
+  /// caller of a run of calls may use instead of its own.
+  std::chrono::steady_clock::time_point lastCallEnd() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_call_end_.load(std::memory_order_relaxed)));
+  }
   /// Sleeps without holding the isolate (apilib.SleepMill); cut short by the time limit.
   void Sleep(std::chrono::milliseconds ms);
   /// The running call's time limit, if it has one.
@@ -272,8 +278,10 @@ class ScriptVM {
   ScriptVM(ScriptHost* host, std::string table_id, std::string name, Program program,
            VMSettings settings);
   Error build(const std::vector<OptionPtr>& options);
-  /// Runs `body` as one top-level entry (lock, isolate, context, termination bookkeeping).
-  Error enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js);
+  /// Runs `body` as one top-level entry (lock, isolate, context, termination bookkeeping);
+  /// `now`, when given, is the time the caller read just before (saves a clock read).
+  Error enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js,
+              std::optional<std::chrono::steady_clock::time_point> now = std::nullopt);
   /// An ArrayBuffer of exactly `bytes`, over the bytes themselves (see LendBuffer).
   v8::Local<v8::ArrayBuffer> lendArrayBuffer(std::span<const uint8_t> bytes);
   /// The prototype of the Buffers this runtime makes and lends; a deferred one is loaded here
@@ -322,6 +330,7 @@ class ScriptVM {
   v8::Global<v8::Object> object_proto_;
   v8::Global<v8::Object> array_proto_;
   std::atomic<bool> retired_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_call_end_{0};
   // Entry state; touched only under mu_ and the isolate's lock (call_ is also written under the
   // isolate host's term_mu_, so that other threads can end the call).
   CallState* call_ = nullptr;
@@ -379,7 +388,9 @@ class CallBatch {
 
 /// A window answered by a built-in splitter alone, as CallSplit answers a program that only
 /// delegates to it: counted in `stats` (may be null) as a call of the program, and ended as an
-/// interrupted one when `retired`.
+/// interrupted one when `retired`. Its time is measured only for windows of more than
+/// kTimedSplitWindow bytes; other calls count as taking none.
+inline constexpr size_t kTimedSplitWindow = 64 * 1024;
 Result<std::optional<builtins::Result>> SplitWithBuiltin(const builtins::Splitter& splitter,
                                                          std::span<const uint8_t> window,
                                                          metrics::HandlerStats* stats, bool retired);
@@ -407,6 +418,9 @@ Result<v8::Local<v8::Value>> BytesToBuffer(v8::Isolate* iso, v8::Local<v8::Conte
 std::string PlainText(v8::Isolate* iso, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 /// The UTF-8 of `s` into `out` (its capacity kept).
 void WriteUtf8To(v8::Isolate* iso, v8::Local<v8::String> s, std::string& out);
+/// The same for text without unpaired surrogates; false (and `out` unspecified) otherwise, as
+/// such text has no UTF-8 of its own.
+bool WriteWellFormedUtf8To(v8::Isolate* iso, v8::Local<v8::String> s, std::string& out);
 /// UTF-8 of the value's string form ("" when that throws).
 std::string ToUtf8(v8::Isolate* iso, v8::Local<v8::Value> v);
 

@@ -35,6 +35,26 @@ void WriteUtf8To(v8::Isolate* iso, v8::Local<v8::String> s, std::string& out) {
   s->WriteUtf8(iso, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
 }
 
+bool WriteWellFormedUtf8To(v8::Isolate* iso, v8::Local<v8::String> s, std::string& out) {
+  if (s->IsOneByte()) {
+    WriteUtf8To(iso, s, out);
+    return true;
+  }
+  const int n = s->Length();
+  std::u16string units(static_cast<size_t>(n), u'\0');
+  s->Write(iso, reinterpret_cast<uint16_t*>(units.data()), 0, n, v8::String::NO_NULL_TERMINATION);
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  WriteUtf8To(iso, s, out);
+  return true;
+}
+
 bool IsValid(v8::Local<v8::Value> v) {
   if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) return false;
   if (v->IsNumber() && std::isnan(v.As<v8::Number>()->Value())) return false;

@@ -21,13 +21,15 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
+Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js,
+                      std::optional<std::chrono::steady_clock::time_point> now) {
   // A discarded runtime runs nothing more (checked again once the lock is ours).
   if (run_js && retired_.load()) return InterruptedError();
   // Held already when this thread's CallBatch has it (the isolate's Locker below is then a
   // cheap nested one).
   std::unique_lock lk(mu_, std::defer_lock);
-  if (batch_owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) lk.lock();
+  const bool held = batch_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  if (!held) lk.lock();
   if (run_js && retired_.load()) return InterruptedError();
   v8::Locker locker(iso_);
   v8::Isolate::Scope is(iso_);
@@ -38,14 +40,17 @@ Error ScriptVM::enter(FnRef<Error(v8::Local<v8::Context>)> body, bool run_js) {
     ~LargeBuffers() { host->NoteLargeBuffers(LargeBackingBytesOnThisThread() - before); }
   } large{isolate_host_.get()};
   v8::HandleScope hs(iso_);
-  isolate_host_->DrainReleased();
+  // The call's time limit starts once the runtime is ours; the caller's reading stands for that
+  // when there was no lock to wait for.
+  const auto started = now && held ? *now : std::chrono::steady_clock::now();
+  isolate_host_->DrainReleased(started);
   v8::Local<v8::Context> ctx = context_.Get(iso_);
   v8::Context::Scope cs(ctx);
   CallState call;
   call.host = isolate_host_.get();
   call.vm = this;
   call.thread = std::this_thread::get_id();
-  call.started = std::chrono::steady_clock::now();
+  call.started = started;
   const bool limited = run_js && settings_.timeout.count() > 0;
   if (limited) {
     call.deadline = call.started + settings_.timeout;
