@@ -12,7 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "driver/answer_reader.h"
 #include "driver/model_client.h"
+#include "script/builtin_options.h"
+#include "script/context/managed_context.h"
 #include "script/engine.h"
 #include "support/device_server.h"
 
@@ -333,6 +336,82 @@ function handler(client, data) {
   }
 }
 BENCHMARK(receiveLatencyWithComputingTimer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+class AnswerHost : public script::ScriptHost {
+ public:
+  script::ManagedContext& Contexts() override { return contexts_; }
+  std::string GroupId() const override { return "g"; }
+  std::string ProjectId() const override { return "p"; }
+  std::optional<std::string> DeviceIdByCustomId(std::string_view) const override { return std::nullopt; }
+  Error RunLog(const Context&, const std::string&, const std::string&, int64_t, const std::string&) override {
+    return {};
+  }
+  void LogInfo(const std::string&, const std::string&, const std::string&) override {}
+  void LogError(const std::string&, const std::string&, const std::string&) override {}
+
+ private:
+  script::ManagedContext contexts_;
+};
+
+// One W1 parse call and the reading of its answer into records, from the objects (reader 1) or
+// through JSON text (0), over `runtimes` runtimes of one isolate taken in turn: with many (each
+// called 60 times), every call meets a runtime whose code is still cold, as the 64 connections of
+// an isolate at one frame a second each do in their first minute.
+void parseAnswer(benchmark::State& state) {
+  const auto runtimes = static_cast<size_t>(state.range(0));
+  const bool direct = state.range(1) != 0;
+  AnswerHost host;
+  auto program = script::CompileProgram("parseHandler", kParseW1);
+  if (!program.ok()) {
+    state.SkipWithError(program.error().Text().c_str());
+    return;
+  }
+  auto iso = script::Engine::Get().AcquireIsolate(script::IsolateRole::kReceive, 0, static_cast<int>(runtimes));
+  std::vector<script::ScriptVMPtr> vms;
+  std::vector<AnswerReader*> readers(runtimes);
+  for (size_t i = 0; i < runtimes; ++i) {
+    auto vm = script::NewScriptVM(&host, "t", "数据处理脚本", *program,
+                                  {script::WithBuiltinCrcOption(), AnswerReader::Option(&readers[i])}, {iso});
+    if (!vm.ok()) {
+      state.SkipWithError(vm.error().Text().c_str());
+      return;
+    }
+    vms.push_back(std::move(vm).value());
+  }
+  uint8_t frame[30] = {3, 0, 215, 1, 244, 0, 1, 2, 3, 4, 5, 0, 0, 1, 2};
+  script::Arg arg = script::BytesArg{frame, true};
+  PlainResults results;
+  std::string text;
+  size_t i = 0, values = 0;
+  for (auto _ : state) {
+    script::ScriptVM& vm = *vms[i % runtimes];
+    AnswerReader* reader = readers[i % runtimes];
+    ++i;
+    Error err = vm.CallWithClient(std::span<const script::Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
+      if (direct) {
+        auto read = reader->Read(vm, v, results);
+        return read.ok() && *read ? Error() : Error::New("not read");
+      }
+      v8::Local<v8::String> s;
+      if (!v8::JSON::Stringify(vm.context(), v).ToLocal(&s)) return Error::New("stringify");
+      script::WriteUtf8To(vm.isolate(), s, text);
+      return results.decode(text) ? Error() : Error::New("not decoded");
+    });
+    if (err.failed()) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    values += results.results()[0].value_count;
+  }
+  benchmark::DoNotOptimize(values);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(parseAnswer)
+    ->Args({1, 0})->Args({1, 1})->Iterations(60000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(parseAnswer)
+    ->Args({64, 0})->Args({64, 1})->Iterations(64 * 60)->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tcd::driver

@@ -25,7 +25,7 @@ constexpr std::string_view kPackMakerSource = R"js((function (slots, names, stri
   var index = Object.setPrototypeOf(new Map(), methods);
   Object.setPrototypeOf(names, null);
   Object.setPrototypeOf(strings, null);
-  var cap = slots.length, named = 0;
+  var cap = slots.length, named = 0, held = 0;
   function name(text) {
     var i = index.get(text);
     if (i === undefined) {
@@ -40,6 +40,8 @@ constexpr std::string_view kPackMakerSource = R"js((function (slots, names, stri
     return typeof o === 'object' && protoOf(o) === plain && o.toJSON === undefined;
   }
   return function (a) {
+    // The last answer's strings are let go (the host has read them).
+    if (held > 0) strings.length = held = 0;
     if (!isArray(a) || a.toJSON !== undefined) return -1;
     var n = a.length, o = 0, s = 0;
     for (var i = 0; i < n; i++) {
@@ -90,7 +92,10 @@ constexpr std::string_view kPackMakerSource = R"js((function (slots, names, stri
             if (o + 3 > cap) return -1;
             var key = name(vk[m]);
             if (key < 0) return -1;
-            if (tag === 1) strings[s++] = value;
+            if (tag === 1) {
+              strings[s++] = value;
+              held = s;
+            }
             slots[o] = key; slots[o + 1] = tag; slots[o + 2] = num;
             o += 3;
             c++;
