@@ -66,9 +66,9 @@ std::vector<Copy> snapshot() {
       for (size_t i = 0; i < kDisconnectReasons; ++i) c.disconnections[i] = m->disconnections[i].Get();
       for (size_t i = 0; i < 2; ++i) c.commands[i] = m->commands[i].Get();
       for (size_t i = 0; i < kRuntimes; ++i) {
-        c.calls[i] = m->handlers[i].calls.Get();
         c.errors[i] = m->handlers[i].errors.Get();
         c.seconds[i] = m->handlers[i].seconds.Read();
+        c.calls[i] = c.seconds[i].count;
       }
       out.push_back(std::move(c));
     }
@@ -192,14 +192,21 @@ void Histogram::Observe(std::chrono::nanoseconds d) {
   size_t i = 0;
   while (i < kDurationBounds.size() && s > kDurationBounds[i]) ++i;
   buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
   sum_ns_.fetch_add(d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0, std::memory_order_relaxed);
+}
+
+uint64_t Histogram::Count() const {
+  uint64_t n = 0;
+  for (const auto& b : buckets_) n += b.load(std::memory_order_relaxed);
+  return n;
 }
 
 Histogram::Snapshot Histogram::Read() const {
   Snapshot s;
-  for (size_t i = 0; i < kBuckets; ++i) s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
-  s.count = count_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kBuckets; ++i) {
+    s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+    s.count += s.buckets[i];
+  }
   s.sum_ns = sum_ns_.load(std::memory_order_relaxed);
   return s;
 }

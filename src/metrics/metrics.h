@@ -54,10 +54,11 @@ class Histogram {
     uint64_t sum_ns = 0;
   };
   Snapshot Read() const;
+  /// Observations so far (the buckets' sum: no counter of its own to add to per call).
+  uint64_t Count() const;
 
  private:
   std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
-  std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> sum_ns_{0};
 };
 
@@ -75,9 +76,9 @@ inline constexpr std::array<std::string_view, kDisconnectReasons> kDisconnectNam
 
 /// Calls of one handler runtime of one connection.
 struct HandlerStats {
-  Counter calls;
   Counter errors;
   Histogram seconds;
+  uint64_t calls() const { return seconds.Count(); }
 };
 
 /// The counters of one device connection (one table, one server address). Written by the
@@ -151,7 +152,6 @@ class HandlerCall {
   template <class E>
   E DoneAt(E err, TimePoint end) {
     if (stats_ != nullptr) {
-      stats_->calls.Add();
       if (err.failed()) stats_->errors.Add();
       stats_->seconds.Observe(end - start_);
     }

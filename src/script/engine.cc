@@ -443,7 +443,8 @@ void IsolateHost::CancelLocked(CallState* call) {
 
 namespace {
 std::mutex g_engine_mu;
-Engine* g_engine = nullptr;
+// Set once, under g_engine_mu; read without it on every script call.
+std::atomic<Engine*> g_engine{nullptr};
 }  // namespace
 
 void IsolateHost::NoteLargeBuffers(size_t bytes) {
@@ -456,15 +457,14 @@ void IsolateHost::NoteLargeBuffers(size_t bytes) {
 
 Engine& Engine::Init(const EngineOptions& options) {
   std::lock_guard lk(g_engine_mu);
-  if (g_engine == nullptr) g_engine = new Engine(options);  // lives until exit
-  return *g_engine;
+  if (g_engine.load(std::memory_order_relaxed) == nullptr) {
+    g_engine.store(new Engine(options), std::memory_order_release);  // lives until exit
+  }
+  return *g_engine.load(std::memory_order_relaxed);
 }
 
 Engine& Engine::Get() {
-  {
-    std::lock_guard lk(g_engine_mu);
-    if (g_engine != nullptr) return *g_engine;
-  }
+  if (Engine* e = g_engine.load(std::memory_order_acquire)) return *e;
   return Init(EngineOptions{});
 }
 

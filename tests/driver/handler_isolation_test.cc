@@ -169,7 +169,7 @@ TEST(SplitRuntimeTest, BuiltInSplitterAnswersUntilDebugLoggingWantsTheScript) {
   const std::string returned = "拆包脚本返回值为";
   EXPECT_EQ(r.logs.count(returned), 0u);
   EXPECT_EQ(built(), 1);  // parse alone; the tries of the table are gone
-  EXPECT_EQ(r.client(dev.address())->metrics()->Handler(metrics::Runtime::kConnection).calls.Get(), 1u);
+  EXPECT_EQ(r.client(dev.address())->metrics()->Handler(metrics::Runtime::kConnection).calls(), 1u);
   logger::SetLevel(5);
   ASSERT_TRUE(dev.Send(frame));
   ASSERT_TRUE(r.app.WaitPoints(2));
