@@ -459,7 +459,7 @@ class Soak:
         def back():
             s = self.sample_now()
             return s is not None and s[0] <= b[0] + 4 and s[1] <= b[1] + 4 and \
-                s[2] <= max(b[2] * 1.5, b[2] + 40 * 1024)
+                (not self.args.rss_check or s[2] <= max(b[2] * 1.5, b[2] + 40 * 1024))
         ok = wait_until(seconds, back, 0.5)
         s = self.sample_now() or (0, 0, 0)
         self.check("%s: threads/fds/RSS back to baseline" % what, ok,
@@ -621,6 +621,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--minutes", type=float, default=2.0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--no-rss-check", dest="rss_check", action="store_false",
+                    help="leave memory out of the back-to-baseline checks (a sanitizer build, whose "
+                         "quarantine of freed memory grows RSS by hundreds of MB)")
     ap.add_argument("--faults", default="flap,sleepy,noread,spin,runflood,broker,manager,storm",
                     help="comma-separated faults to cycle through (default: all)")
     args = ap.parse_args()
