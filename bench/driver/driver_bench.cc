@@ -15,9 +15,9 @@
 #include "driver/answer_reader.h"
 #include "driver/model_client.h"
 #include "script/builtin_options.h"
-#include "script/context/managed_context.h"
 #include "script/engine.h"
 #include "support/device_server.h"
+#include "support/null_script_host.h"
 
 // GCC sees the replaced operator new inlined into library code and takes free() for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -337,22 +337,6 @@ function handler(client, data) {
 }
 BENCHMARK(receiveLatencyWithComputingTimer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class AnswerHost : public script::ScriptHost {
- public:
-  script::ManagedContext& Contexts() override { return contexts_; }
-  std::string GroupId() const override { return "g"; }
-  std::string ProjectId() const override { return "p"; }
-  std::optional<std::string> DeviceIdByCustomId(std::string_view) const override { return std::nullopt; }
-  Error RunLog(const Context&, const std::string&, const std::string&, int64_t, const std::string&) override {
-    return {};
-  }
-  void LogInfo(const std::string&, const std::string&, const std::string&) override {}
-  void LogError(const std::string&, const std::string&, const std::string&) override {}
-
- private:
-  script::ManagedContext contexts_;
-};
-
 // One W1 parse call and the reading of its answer into records, from the objects (reader 1) or
 // through JSON text (0), over `runtimes` runtimes of one isolate taken in turn: with many (each
 // called 60 times), every call meets a runtime whose code is still cold, as the 64 connections of
@@ -360,7 +344,7 @@ class AnswerHost : public script::ScriptHost {
 void parseAnswer(benchmark::State& state) {
   const auto runtimes = static_cast<size_t>(state.range(0));
   const bool direct = state.range(1) != 0;
-  AnswerHost host;
+  bench::NullScriptHost host;
   auto program = script::CompileProgram("parseHandler", kParseW1);
   if (!program.ok()) {
     state.SkipWithError(program.error().Text().c_str());

@@ -23,27 +23,13 @@
 #include <vector>
 
 #include "script/builtin_options.h"
-#include "script/context/managed_context.h"
 #include "script/vm.h"
+#include "support/null_script_host.h"
 
 namespace tcd::script {
 namespace {
 
-class ScaleHost : public ScriptHost {
- public:
-  ManagedContext& Contexts() override { return contexts_; }
-  std::string GroupId() const override { return "g"; }
-  std::string ProjectId() const override { return "p"; }
-  std::optional<std::string> DeviceIdByCustomId(std::string_view) const override { return std::nullopt; }
-  Error RunLog(const Context&, const std::string&, const std::string&, int64_t, const std::string&) override {
-    return {};
-  }
-  void LogInfo(const std::string&, const std::string&, const std::string&) override {}
-  void LogError(const std::string&, const std::string&, const std::string&) override {}
-
- private:
-  ManagedContext contexts_;
-};
+using ScaleHost = bench::NullScriptHost;
 
 class NullConnection : public ClientBinding {
  public:
