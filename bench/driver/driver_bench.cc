@@ -354,8 +354,9 @@ void parseAnswer(benchmark::State& state) {
   std::vector<script::ScriptVMPtr> vms;
   std::vector<AnswerReader*> readers(runtimes);
   for (size_t i = 0; i < runtimes; ++i) {
-    auto vm = script::NewScriptVM(&host, "t", "数据处理脚本", *program,
-                                  {script::WithBuiltinCrcOption(), AnswerReader::Option(&readers[i])}, {iso});
+    std::vector<script::OptionPtr> options{script::WithBuiltinCrcOption()};
+    if (direct) options.push_back(AnswerReader::Option(&readers[i]));
+    auto vm = script::NewScriptVM(&host, "t", "数据处理脚本", *program, options, {iso});
     if (!vm.ok()) {
       state.SkipWithError(vm.error().Text().c_str());
       return;
@@ -371,6 +372,7 @@ void parseAnswer(benchmark::State& state) {
     script::ScriptVM& vm = *vms[i % runtimes];
     AnswerReader* reader = readers[i % runtimes];
     ++i;
+    if (direct) reader->BeginCall();
     Error err = vm.CallWithClient(std::span<const script::Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
       if (direct) {
         auto read = reader->Read(vm, v, results);

@@ -11,7 +11,8 @@ namespace tcd::driver {
 namespace {
 
 // pack(answer) writes an answer of the common shape into `slots` and returns how many it took, or
-// -1 for any other answer. Per record: kind (0 for a null element), id (an interned name's index,
+// -1 for any other answer; hook(answer), the runtime's result hook, leaves that count (-1 also
+// for a throw) in the last slot, where the host takes it instead of calling pack. Per record: kind (0 for a null element), id (an interned name's index,
 // -1 for none), time (NaN for none), the number of values; then per value: its name, a tag
 // (0 number, 1 string at that index of `strings`, 2 true, 3 false, 4 null) and the number.
 // Properties are read once each, in JSON.stringify's order; what JSON leaves out (undefined) is
@@ -25,7 +26,7 @@ constexpr std::string_view kPackMakerSource = R"js((function (slots, names, stri
   var index = Object.setPrototypeOf(new Map(), methods);
   Object.setPrototypeOf(names, null);
   Object.setPrototypeOf(strings, null);
-  var cap = slots.length, named = 0, held = 0;
+  var cap = slots.length - 1, named = 0, held = 0;
   function name(text) {
     var i = index.get(text);
     if (i === undefined) {
@@ -39,7 +40,7 @@ constexpr std::string_view kPackMakerSource = R"js((function (slots, names, stri
   function isPlain(o) {
     return typeof o === 'object' && protoOf(o) === plain && o.toJSON === undefined;
   }
-  return function (a) {
+  function pack(a) {
     // The last answer's strings are let go (the host has read them).
     if (held > 0) strings.length = held = 0;
     if (!isArray(a) || a.toJSON !== undefined) return -1;
@@ -107,7 +108,14 @@ constexpr std::string_view kPackMakerSource = R"js((function (slots, names, stri
       }
     }
     return o;
-  };
+  }
+  return [pack, function (a) {
+    try {
+      slots[cap] = pack(a);
+    } catch (e) {
+      slots[cap] = -1;
+    }
+  }];
 }))js";
 
 // The JSON number a value prints as, as the text reader types it: whole values unsigned, or
@@ -135,19 +143,22 @@ script::OptionPtr AnswerReader::Option(AnswerReader** slot) {
     auto maker = vm.HelperFunction("answer", kPackMakerSource);
     if (!maker.ok()) return {};
     auto reader = std::make_shared<AnswerReader>();
-    reader->slots_ = v8::ArrayBuffer::NewBackingStore(iso, kSlots * sizeof(double));
+    reader->slots_ = v8::ArrayBuffer::NewBackingStore(iso, (kSlots + 1) * sizeof(double));
+    static_cast<double*>(reader->slots_->Data())[kSlots] = kNotPacked;
     v8::Local<v8::ArrayBuffer> ab = v8::ArrayBuffer::New(iso, reader->slots_);
     v8::Local<v8::Array> names = v8::Array::New(iso);
     v8::Local<v8::Array> strings = v8::Array::New(iso);
-    v8::Local<v8::Value> argv[] = {v8::Float64Array::New(ab, 0, kSlots), names, strings, vm.ObjectPrototype(),
+    v8::Local<v8::Value> argv[] = {v8::Float64Array::New(ab, 0, kSlots + 1), names, strings, vm.ObjectPrototype(),
                                    v8::Integer::New(iso, kMaxNames), v8::Integer::New(iso, kMaxNameLength)};
     v8::TryCatch tc(iso);
-    v8::Local<v8::Value> pack;
-    if (!(*maker)->Call(ctx, v8::Undefined(iso), static_cast<int>(std::size(argv)), argv).ToLocal(&pack) ||
-        !pack->IsFunction()) {
+    v8::Local<v8::Value> made, pack, hook;
+    if (!(*maker)->Call(ctx, v8::Undefined(iso), static_cast<int>(std::size(argv)), argv).ToLocal(&made) ||
+        !made->IsArray() || !made.As<v8::Array>()->Get(ctx, 0).ToLocal(&pack) || !pack->IsFunction() ||
+        !made.As<v8::Array>()->Get(ctx, 1).ToLocal(&hook) || !hook->IsFunction()) {
       return {};
     }
     reader->pack_.Reset(iso, pack.As<v8::Function>());
+    vm.SetResultHook(hook.As<v8::Function>());
     reader->names_.Reset(iso, names);
     reader->strings_.Reset(iso, strings);
     *slot = reader.get();
@@ -173,19 +184,22 @@ const AnswerReader::Name* AnswerReader::name(script::ScriptVM& vm, double ref) {
 Result<bool> AnswerReader::Read(script::ScriptVM& vm, v8::Local<v8::Value> answer, PlainResults& out) {
   v8::Isolate* iso = vm.isolate();
   v8::Local<v8::Context> ctx = vm.context();
-  v8::Local<v8::Value> packed;
-  {
+  double* d = static_cast<double*>(slots_->Data());
+  // Packed already by the result hook on the way out of the call, or packed now.
+  double used = d[kSlots];
+  d[kSlots] = kNotPacked;
+  if (used == kNotPacked) {
+    v8::Local<v8::Value> packed;
     v8::TryCatch tc(iso);
     if (!pack_.Get(iso)->Call(ctx, v8::Undefined(iso), 1, &answer).ToLocal(&packed)) {
       if (tc.HasTerminated() || iso->IsExecutionTerminating()) return script::InterruptedError();
       return false;
     }
+    if (!packed->IsInt32()) return false;
+    used = packed.As<v8::Int32>()->Value();
   }
-  if (!packed->IsInt32()) return false;
-  const int32_t used = packed.As<v8::Int32>()->Value();
-  if (used < 0 || used > kSlots) return false;
-  const double* d = static_cast<const double*>(slots_->Data());
-  const double* end = d + used;
+  if (!(used >= 0 && used <= kSlots)) return false;
+  const double* end = d + static_cast<size_t>(used);
   // Records first counted, so that the span is sized once.
   size_t records = 0;
   for (const double* p = d; p < end; ++records) {

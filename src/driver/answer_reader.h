@@ -20,9 +20,14 @@ namespace tcd::driver {
 /// left to the JSON path.
 class AnswerReader {
  public:
-  /// Makes the helper in a runtime, which then owns the reader; `*slot` points at it.
+  /// Makes the helper in a runtime, which then owns the reader; `*slot` points at it. The helper
+  /// is also the runtime's result hook (ScriptVM::SetResultHook): a receive call's answer is
+  /// packed before the call returns, without another entry into script.
   static script::OptionPtr Option(AnswerReader** slot);
 
+  /// Before a call whose answer is read: what the hook left of an earlier call is forgotten. The
+  /// thread that makes the runtime's calls.
+  void BeginCall() { static_cast<double*>(slots_->Data())[kSlots] = kNotPacked; }
   /// Inside the call's entry. True: `answer` is in `out`. False: take the JSON path, which also
   /// meets whatever the helper threw. An error only for an interruption.
   Result<bool> Read(script::ScriptVM& vm, v8::Local<v8::Value> answer, PlainResults& out);
@@ -32,6 +37,8 @@ class AnswerReader {
   static constexpr int kMaxNameLength = 64;
   /// Numbers one answer may take (4 per record, 3 per value).
   static constexpr int kSlots = 512;
+  /// In the slot after them: no count left by the result hook.
+  static constexpr double kNotPacked = -2;
 
  private:
   // One interned name as UTF-8; not well-formed ones send their answers the JSON way.

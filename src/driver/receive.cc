@@ -176,6 +176,7 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     bool read;  // the answer is in scratch.results, without JSON text
     std::string plain;
   } st{parse_vm_.get(), &scratch, scratch.want_text ? nullptr : answer_reader_, false, false, {}};
+  if (st.reader != nullptr) st.reader->BeginCall();
   // The frame is lent to the handler, not copied: it stays put in the receive buffer for the call.
   script::Arg arg = script::BytesArg{frame, true};
   // One pointer captured: the reader fits in the std::function without an allocation.
@@ -185,15 +186,18 @@ Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
     v8::Local<v8::Context> ctx = s->vm->context();
     std::string& out = s->scratch->text;
     out.clear();
+    if (s->reader != nullptr) {
+      Result<bool> read = s->reader->Read(*s->vm, v, s->scratch->results);
+      if (!read.ok()) return read.error();
+      if ((s->read = *read)) {
+        s->valid = true;
+        return {};
+      }
+    }
     s->valid = script::IsValid(v);
     if (!s->valid) {
       if (logger::IsLevelEnabled(5)) s->plain = script::PlainText(iso, ctx, v);
       return {};
-    }
-    if (s->reader != nullptr) {
-      Result<bool> read = s->reader->Read(*s->vm, v, s->scratch->results);
-      if (!read.ok()) return read.error();
-      if ((s->read = *read)) return {};
     }
     v8::TryCatch tc(iso);
     v8::Local<v8::String> text;

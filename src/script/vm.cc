@@ -21,14 +21,23 @@ std::atomic<uint64_t> g_next_vm_id{1};
 // does to the globals. The prototype change takes V8's cached transition, so every lent Buffer
 // has the same map and the handler's property lookups stay cached. Given a byte count instead of
 // an ArrayBuffer, it copies that many bytes from the staging buffer into a fresh array small
-// enough to live on V8's heap: no backing store, nothing to detach.
+// enough to live on V8's heap: no backing store, nothing to detach. With a result hook
+// (SetResultHook) the handler's result passes through it on the way out.
 constexpr std::string_view kLendMakerSource = R"js((function () {
   'use strict';
   var U8 = Uint8Array, setPrototypeOf = Object.setPrototypeOf;
-  return function (proto, stage) {
+  return function (proto, stage, hook) {
+    if (hook === undefined) {
+      return function (handler, client, bytes) {
+        var u = typeof bytes === 'number' ? new U8(new U8(stage, 0, bytes)) : new U8(bytes);
+        return handler(client, setPrototypeOf(u, proto));
+      };
+    }
     return function (handler, client, bytes) {
       var u = typeof bytes === 'number' ? new U8(new U8(stage, 0, bytes)) : new U8(bytes);
-      return handler(client, setPrototypeOf(u, proto));
+      var result = handler(client, setPrototypeOf(u, proto));
+      hook(result);
+      return result;
     };
   };
 })())js";
@@ -69,6 +78,7 @@ ScriptVM::~ScriptVM() {
   kick_.Reset();
   lend_maker_.Reset();
   lend_call_.Reset();
+  result_hook_.Reset();
   stage_.reset();
   js_client_.Reset();
   for (auto& n : names_) n.Reset();

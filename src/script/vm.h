@@ -201,6 +201,10 @@ class ScriptVM {
   /// A Buffer over `bytes` without a copy, in an ArrayBuffer of its own (see BytesArg::lent); the
   /// caller detaches `*owner` when the bytes may no longer be read.
   v8::Local<v8::Value> LendBuffer(std::span<const uint8_t> bytes, v8::Local<v8::ArrayBuffer>* owner);
+  /// From an Option (before the program runs): the calls made with one lent byte argument (the
+  /// receive path's) hand the handler's result to `hook`, in script, before returning it, so a
+  /// result reader written in script needs no entry of its own. `hook` must not throw.
+  void SetResultHook(v8::Local<v8::Function> hook) { result_hook_.Reset(iso_, hook); }
   /// A helper written in script for host code: `source` evaluates to a function in this
   /// runtime's context (V8 caches its compilation per isolate). Errors: the script error.
   Result<v8::Local<v8::Function>> HelperFunction(std::string_view name, std::string_view source);
@@ -321,6 +325,7 @@ class ScriptVM {
   // taken before the program runs) and the Buffer prototype found after it.
   v8::Global<v8::Function> lend_maker_;
   v8::Global<v8::Function> lend_call_;
+  v8::Global<v8::Function> result_hook_;  // SetResultHook; made into lend_call_
   // Bytes up to kStageBytes are copied, not lent: written here, then copied by lend_call_ into an
   // array on V8's heap (64 bytes is V8's limit for those). Set with lend_call_.
   static constexpr size_t kStageBytes = 64;

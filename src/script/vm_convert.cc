@@ -253,9 +253,11 @@ void ScriptVM::useBufferPrototype(v8::Local<v8::Object> proto) {
   // for the host to write into.
   std::shared_ptr<v8::BackingStore> stage = v8::ArrayBuffer::NewBackingStore(iso_, kStageBytes);
   v8::Local<v8::ArrayBuffer> stage_ab = v8::ArrayBuffer::New(iso_, stage);
-  v8::Local<v8::Value> args[] = {proto, stage_ab};
+  v8::Local<v8::Value> hook = result_hook_.IsEmpty() ? v8::Local<v8::Value>(v8::Undefined(iso_))
+                                                     : v8::Local<v8::Value>(result_hook_.Get(iso_));
+  v8::Local<v8::Value> args[] = {proto, stage_ab, hook};
   v8::Local<v8::Value> call;
-  if (lend_maker_.Get(iso_)->Call(context(), v8::Undefined(iso_), 2, args).ToLocal(&call) && call->IsFunction()) {
+  if (lend_maker_.Get(iso_)->Call(context(), v8::Undefined(iso_), 3, args).ToLocal(&call) && call->IsFunction()) {
     lend_call_.Reset(iso_, call.As<v8::Function>());
     stage_ = std::move(stage);
   }

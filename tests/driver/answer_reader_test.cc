@@ -15,30 +15,41 @@ struct Runtime {
   script::ScriptVMPtr vm;
   AnswerReader* reader = nullptr;
 
-  // handler(client, i) returns answers[i]().
+  // handler(client, i) returns answers[i](); i is a number, or a Buffer holding it as the receive
+  // path lends its frames (the answer is then packed by the runtime's result hook).
   explicit Runtime(const std::vector<std::string>& answers, const std::string& prelude = "") {
     std::string src = prelude + "\nvar answers = [\n";
     for (const std::string& a : answers) src += "  function () { return " + a + "; },\n";
-    src += "];\nfunction handler(client, i) { return answers[i](); }\n";
+    src += "];\nfunction handler(client, i) { return answers[typeof i === 'number' ? i : i[0]](); }\n";
     vm = script::testing::MakeVM(host, src, {script::WithBuiltinCrcOption(), AnswerReader::Option(&reader)});
   }
 
-  // The answer read from its objects (nullopt: declined) and through its JSON text.
+  // Reads answers[i]() from its objects (false: declined), the call's argument lent bytes or not.
+  bool read(int64_t i, PlainResults& out, bool lent = true) {
+    const auto byte = static_cast<uint8_t>(i);
+    script::Arg arg = lent ? script::Arg(script::BytesArg{std::span<const uint8_t>(&byte, 1), true}) : script::Arg(i);
+    bool got = false;
+    reader->BeginCall();
+    Error err = vm->CallWithClient(std::span<const script::Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
+      auto r = reader->Read(*vm, v, out);
+      if (!r.ok()) return r.error();
+      got = *r;
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.Text();
+    return got;
+  }
+
+  // The answer read from its objects and through its JSON text.
   struct Both {
     bool read = false;
     std::string json;  // the JSON text, or "error: ..." when the JSON path fails
   };
-  Both call(int64_t i, PlainResults& direct) {
+  Both call(int64_t i, PlainResults& direct, bool lent = true) {
     Both out;
+    out.read = read(i, direct, lent);
     script::Arg arg = i;
     Error err = vm->CallWithClient(std::span<const script::Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
-      auto r = reader->Read(*vm, v, direct);
-      if (!r.ok()) return r.error();
-      out.read = *r;
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << err.Text();
-    err = vm->CallWithClient(std::span<const script::Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
       v8::TryCatch tc(vm->isolate());
       v8::Local<v8::String> text;
       if (!v8::JSON::Stringify(vm->context(), v).ToLocal(&text)) {
@@ -183,7 +194,8 @@ TEST(AnswerReaderTest, TheBuiltInsAreTakenBeforeTheProgramRuns) {
              "Object.defineProperty(Array.prototype, '0', {set: function () { throw new Error('set'); }});\n");
   ASSERT_NE(rt.vm, nullptr);
   PlainResults direct;
-  Runtime::Both got = rt.call(0, direct);
+  // Without lent bytes: such a setter would break the Buffer class that lending loads.
+  Runtime::Both got = rt.call(0, direct, /*lent=*/false);
   ASSERT_TRUE(got.read);
   expectSame(direct, got.json);
 }
@@ -194,20 +206,26 @@ TEST(AnswerReaderTest, InternedNamesAreBoundedAndKeepBeingRead) {
   PlainResults direct;
   int read = 0;
   for (int i = 0; i < AnswerReader::kMaxNames + 50; ++i) {
-    PlainResults r;
-    script::Arg arg = int64_t{0};
-    Error err = rt.vm->CallWithClient(std::span<const script::Arg>(&arg, 1), [&](v8::Local<v8::Value> v) -> Error {
-      auto got = rt.reader->Read(*rt.vm, v, r);
-      if (got.ok() && *got) ++read;
-      return {};
-    });
-    ASSERT_TRUE(err.ok()) << err.Text();
+    if (rt.read(0, direct, /*lent=*/false)) ++read;  // packed by a call of its own
   }
   // "v" takes one of the names; once they are all taken, new ones go the JSON way.
   EXPECT_EQ(read, AnswerReader::kMaxNames - 1);
   Runtime::Both known = rt.call(1, direct);
   ASSERT_TRUE(known.read);
   expectSame(direct, known.json);
+}
+
+TEST(AnswerReaderTest, WhatTheHookLeftIsTakenOnlyByItsOwnCall) {
+  Runtime rt({"[{id: 'hooked', values: {v: 1}}]", "[{id: 'own', values: {v: 2}}]"});
+  ASSERT_NE(rt.vm, nullptr);
+  // A receive-path call whose answer is not read, then a call without lent bytes (no hook).
+  const uint8_t zero = 0;
+  script::Arg lent = script::BytesArg{std::span<const uint8_t>(&zero, 1), true};
+  ASSERT_TRUE(rt.vm->CallWithClient(std::span<const script::Arg>(&lent, 1)).ok());
+  PlainResults out;
+  ASSERT_TRUE(rt.read(1, out, /*lent=*/false));
+  ASSERT_EQ(out.results().size(), 1u);
+  EXPECT_EQ(out.results()[0].id, "own");
 }
 
 }  // namespace
