@@ -12,9 +12,10 @@ namespace {
 
 // pack(answer) writes an answer of the common shape into `slots` and returns how many it took, or
 // -1 for any other answer; hook(answer), the runtime's result hook, leaves that count (-1 also
-// for a throw) in the last slot, where the host takes it instead of calling pack. Per record: kind (0 for a null element), id (an interned name's index,
-// -1 for none), time (NaN for none), the number of values; then per value: its name, a tag
-// (0 number, 1 string at that index of `strings`, 2 true, 3 false, 4 null) and the number.
+// for a throw) in the last slot, where the host takes it instead of calling pack. Per record:
+// kind (0 for a null element), id (an interned name's index, -1 for none), time (NaN for none),
+// the number of values; then per value: its name, a tag (0 number, 1 string at that index of
+// `strings`, 2 true, 3 false, 4 null) and the number.
 // Properties are read once each, in JSON.stringify's order; what JSON leaves out (undefined) is
 // left out. Objects must be plain ones of this context without a toJSON; anything JSON would
 // turn into other text than the reader below expects gives -1 before it is written.
