@@ -165,9 +165,9 @@ Result<std::optional<script::builtins::Result>> TcpClient::split(std::span<const
 
 Error TcpClient::parse(std::span<const uint8_t> frame, ParseScratch& scratch) {
   const std::string& table = model_conf_->Id;
-  // The handler's answer as JSON text (in scratch.text; "" when not valid) and, for the log lines,
-  // as plain text. V8's JSON.stringify plus the text decoder costs less than reading the value
-  // through the API, which takes dozens of calls per answer.
+  // The handler's answer: read from its objects into scratch.results when it has the usual shape
+  // (AnswerReader), otherwise as JSON text (in scratch.text; "" when not valid), and for the log
+  // lines as plain text.
   struct Reading {
     script::ScriptVM* vm;
     ParseScratch* scratch;
